@@ -1,0 +1,1 @@
+"""Development stand-in for the companion library ``morlo_core``."""

@@ -1,0 +1,45 @@
+// The module table and the extension's init function: one file serves every
+// module of the package.
+#include "halvo_sandbox/modules.hpp"
+
+namespace halvo_sandbox {
+namespace {
+
+using pykit::ModuleKind;
+
+// In byte order of the names; the root comes first.
+const pykit::ModuleRow module_table[] = {
+    {"halvo_sandbox", ModuleKind::package, package_doc, body_package},
+    {"halvo_sandbox.base", ModuleKind::module, base_doc, body_base},
+    {"halvo_sandbox.computer_use", ModuleKind::package, computer_use_doc, body_computer_use},
+    {"halvo_sandbox.constants", ModuleKind::module, constants_doc, body_constants},
+    {"halvo_sandbox.errors", ModuleKind::module, errors_doc, body_errors},
+    {"halvo_sandbox.models", ModuleKind::module, models_doc, body_models},
+    {"halvo_sandbox.primitive_runner", ModuleKind::module, primitive_runner_doc, body_primitive_runner},
+    {"halvo_sandbox.providers", ModuleKind::package, providers_doc, body_providers},
+};
+
+PyModuleDef_Slot root_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(pykit::exec_root_module)},
+    {0, nullptr},
+};
+
+PyModuleDef root_definition = {
+    PyModuleDef_HEAD_INIT,
+    "halvo_sandbox",
+    nullptr,  // the package body sets __doc__
+    0,
+    nullptr,
+    root_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace halvo_sandbox
+
+PyMODINIT_FUNC PyInit_halvo_sandbox() {
+    pykit::set_module_table(halvo_sandbox::module_table, std::size(halvo_sandbox::module_table));
+    return PyModuleDef_Init(&halvo_sandbox::root_definition);
+}
