@@ -12,6 +12,7 @@ struct CoroState {
     CoroState() noexcept {}
     Coro::Handle handle;      // the C++ frame; null once destroyed
     Ref values[kMaxParams];   // the bound arguments (seen by the GC, unlike frame locals)
+    PyObject* borrowed[kMaxParams] = {};  // the same, as the body's `Args` reads them
     size_t nvalues = 0;
     Ref function;
     Ref name;
@@ -571,19 +572,23 @@ Ref Coro::Awaiter::await_resume() {
     return value_ ? std::move(value_) : none();
 }
 
-Ref start_coroutine(PyObject* function, Ref* values, size_t count, CoroBody body, PyObject* name, PyObject* qualname) {
+Ref start_coroutine(PyObject* function, PyObject* const* values, size_t count, CoroBody body, PyObject* name,
+                    PyObject* qualname) {
     PyObject* raw = PyType_GenericAlloc(coro_type, 0);
     if (!raw) rethrow_current();
     CoroObject* c = reinterpret_cast<CoroObject*>(raw);
     new (&c->state) CoroState();
     Ref self = Ref::steal(raw);
     CoroState& s = c->state;
-    for (size_t i = 0; i < count; ++i) s.values[i] = std::move(values[i]);
+    for (size_t i = 0; i < count; ++i) {
+        s.values[i] = Ref::borrow(values[i]);
+        s.borrowed[i] = values[i];
+    }
     s.nvalues = count;
     s.function = Ref::borrow(function);
     s.name = Ref::borrow(name);
     s.qualname = Ref::borrow(qualname);
-    Coro coro = body(Args(s.values, function));
+    Coro coro = body(Args(s.borrowed, function));
     s.handle = coro.release();
     s.handle.promise().owner = c;
     return self;

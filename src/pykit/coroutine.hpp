@@ -99,7 +99,8 @@ private:
 // Creates the Python coroutine object for one call of a coroutine function:
 // the bound arguments move into the object (where the GC sees them) and the
 // body is created suspended, to run on the first send.
-Ref start_coroutine(PyObject* function, Ref* values, size_t count, CoroBody body, PyObject* name, PyObject* qualname);
+Ref start_coroutine(PyObject* function, PyObject* const* values, size_t count, CoroBody body, PyObject* name,
+                    PyObject* qualname);
 
 bool is_coroutine(PyObject* o) noexcept;
 

@@ -88,7 +88,7 @@ void missing_arguments(const FunctionData& d, const char* kind, const std::vecto
                  static_cast<int>(names.size()), kind, names.size() == 1 ? "" : "s", listed.get());
 }
 
-void too_many_positional(const FunctionData& d, size_t given, const Ref* values) {
+void too_many_positional(const FunctionData& d, size_t given, PyObject* const* values) {
     size_t kwonly_given = 0;
     for (size_t i = d.first_keyword_only; i < d.first_keyword_only + d.nkeyword_only; ++i)
         if (values[i]) ++kwonly_given;
@@ -168,22 +168,26 @@ void unexpected_keyword(const FunctionData& d, PyObject* const* kwvalues, PyObje
         PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", d.qualname.get(), keyword);
 }
 
-// Binds a vectorcall into `values` (one slot per parameter). Returns false
-// with a Python error set.
-bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* kwnames, Ref* values) {
+// Binds a vectorcall into `values` (one borrowed slot per parameter, all
+// null on entry); the *args tuple and **kwargs dict it creates are owned by
+// `owned`. Returns false with a Python error set.
+bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** values,
+          Ref* owned) {
     size_t direct = nargs < d.npositional ? nargs : d.npositional;
-    for (size_t i = 0; i < direct; ++i) values[i] = Ref::borrow(args[i]);
+    for (size_t i = 0; i < direct; ++i) values[i] = args[i];
     if (d.var_positional >= 0) {
         size_t extra = nargs - direct;
         PyObject* rest = PyTuple_New(static_cast<Py_ssize_t>(extra));
         if (!rest) return false;
         for (size_t i = 0; i < extra; ++i) PyTuple_SET_ITEM(rest, static_cast<Py_ssize_t>(i), Py_NewRef(args[direct + i]));
-        values[d.var_positional] = Ref::steal(rest);
+        owned[0] = Ref::steal(rest);
+        values[d.var_positional] = rest;
     }
     if (d.var_keyword >= 0) {
         PyObject* kwargs = PyDict_New();
         if (!kwargs) return false;
-        values[d.var_keyword] = Ref::steal(kwargs);
+        owned[1] = Ref::steal(kwargs);
+        values[d.var_keyword] = kwargs;
     }
     if (kwnames) {
         Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
@@ -193,7 +197,7 @@ bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* 
             long slot = keyword_slot(d, name);
             if (slot < 0) {
                 if (d.var_keyword >= 0) {
-                    if (PyDict_SetItem(values[d.var_keyword].get(), name, kwvalues[k]) < 0) return false;
+                    if (PyDict_SetItem(values[d.var_keyword], name, kwvalues[k]) < 0) return false;
                     continue;
                 }
                 unexpected_keyword(d, kwvalues, kwnames, name);
@@ -203,7 +207,7 @@ bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* 
                 PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", d.qualname.get(), name);
                 return false;
             }
-            values[slot] = Ref::borrow(kwvalues[k]);
+            values[slot] = kwvalues[k];
         }
     }
     if (nargs > d.npositional && d.var_positional < 0) {
@@ -220,14 +224,14 @@ bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* 
             return false;
         }
         for (size_t i = nargs; i < d.npositional; ++i)
-            if (!values[i]) values[i] = d.params[i].default_value;
+            if (!values[i]) values[i] = d.params[i].default_value.get();
     }
     if (d.nkeyword_only) {
         std::vector<PyObject*> missing;
         for (size_t i = d.first_keyword_only; i < d.first_keyword_only + d.nkeyword_only; ++i) {
             if (values[i]) continue;
             if (d.params[i].default_value)
-                values[i] = d.params[i].default_value;
+                values[i] = d.params[i].default_value.get();
             else
                 missing.push_back(d.params[i].name.get());
         }
@@ -241,9 +245,11 @@ bool bind(const FunctionData& d, PyObject* const* args, size_t nargs, PyObject* 
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionData& d = *as_function(callable)->data;
-    Ref values[kMaxParams];
+    PyObject* values[kMaxParams];
+    for (size_t i = 0; i < d.nparams; ++i) values[i] = nullptr;
+    Ref owned[2];
     try {
-        if (!bind(d, args, PyVectorcall_NARGS(nargsf), kwnames, values)) return nullptr;
+        if (!bind(d, args, PyVectorcall_NARGS(nargsf), kwnames, values, owned)) return nullptr;
         if (d.sync) return d.sync(Args(values, callable)).release();
         return start_coroutine(callable, values, d.nparams, d.coro, d.name.get(), d.qualname.get()).release();
     } catch (...) {
@@ -528,7 +534,7 @@ Ref Args::operator[](std::string_view name) const { return Ref::borrow(borrow(na
 PyObject* Args::borrow(std::string_view name) const {
     const FunctionData& d = *as_function(function_)->data;
     for (size_t i = 0; i < d.nparams; ++i)
-        if (text_of(d.params[i].name.get()) == name) return values_[i].get();
+        if (text_of(d.params[i].name.get()) == name) return values_[i];
     raise(PyExc_SystemError, "native function has no parameter " + std::string(name));
 }
 

@@ -29,14 +29,16 @@ inline constexpr size_t kMaxParams = 24;
 // parameters, then *args (a tuple), keyword-only ones, then **kwargs (a dict).
 class Args {
 public:
-    Args(const Ref* values, PyObject* function) noexcept : values_(values), function_(function) {}
+    // `values` are borrowed: they outlive the call (the caller's arguments,
+    // the function's defaults, or the coroutine object's own slots).
+    Args(PyObject* const* values, PyObject* function) noexcept : values_(values), function_(function) {}
 
     // A new reference to the argument at `index` / named `name`.
-    Ref operator[](size_t index) const noexcept { return values_[index]; }
+    Ref operator[](size_t index) const noexcept { return Ref::borrow(values_[index]); }
     Ref operator[](std::string_view name) const;
-    PyObject* borrow(size_t index) const noexcept { return values_[index].get(); }
+    PyObject* borrow(size_t index) const noexcept { return values_[index]; }
     PyObject* borrow(std::string_view name) const;
-    Ref self() const noexcept { return values_[0]; }
+    Ref self() const noexcept { return Ref::borrow(values_[0]); }
     size_t size() const noexcept;
 
     // A global of the function's module, read now (as Python reads globals at
@@ -47,7 +49,7 @@ public:
     PyObject* function() const noexcept { return function_; }
 
 private:
-    const Ref* values_;
+    PyObject* const* values_;
     PyObject* function_;
 };
 

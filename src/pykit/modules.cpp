@@ -79,10 +79,12 @@ Ref new_finder(long row) {
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
+// The finder on sys.meta_path is the loader of every module it serves; it
+// finds a module's row again by name.
 Ref module_spec(long row) {
     const RowState& r = registry().rows[static_cast<size_t>(row)];
     Ref module_spec_type = from_import("importlib.machinery", "ModuleSpec");
-    return call(module_spec_type, r.name, new_finder(row), kw("origin", file_of(r)),
+    return call(module_spec_type, r.name, registry().finder, kw("origin", file_of(r)),
                 kw("is_package", r.kind == ModuleKind::package));
 }
 
@@ -99,7 +101,7 @@ void set_standard_attributes(PyObject* module, long row_index) {
         Ref builtins = import_module("builtins");
         set_attr(module, "__builtins__", Ref::borrow(PyModule_GetDict(builtins.get())));
     }
-    Ref loader = new_finder(row_index);
+    const Ref& loader = registry().finder;
     set_attr(module, "__loader__", loader);
     Ref spec = optional_attr(module, "__spec__");
     if (!spec || spec.is_none()) spec = module_spec(row_index);

@@ -1,0 +1,1 @@
+"""API transport of the e2b double."""

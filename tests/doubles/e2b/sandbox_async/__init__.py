@@ -1,0 +1,1 @@
+"""Asynchronous sandbox of the e2b double."""
