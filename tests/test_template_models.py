@@ -1,4 +1,4 @@
-"""Template models: specification rules, credentials, references and results."""
+"""Template models: build inputs and their rules, credentials, references and results."""
 
 import json
 import logging
