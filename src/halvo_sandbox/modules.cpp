@@ -17,6 +17,9 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.models", ModuleKind::module, models_doc, body_models},
     {"halvo_sandbox.primitive_runner", ModuleKind::module, primitive_runner_doc, body_primitive_runner},
     {"halvo_sandbox.providers", ModuleKind::package, providers_doc, body_providers},
+    {"halvo_sandbox.template", ModuleKind::package, template_doc, body_template},
+    {"halvo_sandbox.template.base", ModuleKind::module, template_base_doc, body_template_base},
+    {"halvo_sandbox.template.models", ModuleKind::module, template_models_doc, body_template_models},
 };
 
 PyModuleDef_Slot root_slots[] = {

@@ -13,6 +13,9 @@ void body_errors(pykit::Module& m);
 void body_models(pykit::Module& m);
 void body_primitive_runner(pykit::Module& m);
 void body_providers(pykit::Module& m);
+void body_template(pykit::Module& m);
+void body_template_base(pykit::Module& m);
+void body_template_models(pykit::Module& m);
 
 extern const char* const package_doc;
 extern const char* const computer_use_doc;
@@ -22,5 +25,8 @@ extern const char* const constants_doc;
 extern const char* const errors_doc;
 extern const char* const models_doc;
 extern const char* const primitive_runner_doc;
+extern const char* const template_doc;
+extern const char* const template_base_doc;
+extern const char* const template_models_doc;
 
 }  // namespace halvo_sandbox
