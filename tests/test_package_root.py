@@ -69,11 +69,8 @@ NOT_YET_BUILT = {
     "halvo_sandbox.primitives",
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",
-    "halvo_sandbox.template",
-    "halvo_sandbox.template.base",
     "halvo_sandbox.template.bedrock",
     "halvo_sandbox.template.e2b",
-    "halvo_sandbox.template.models",
     "halvo_sandbox.template.opensandbox",
     "halvo_sandbox.utils",
 }
