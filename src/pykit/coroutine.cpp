@@ -129,8 +129,8 @@ void set_error_from_failure(std::exception_ptr failure) {
 
 // Runs the body until its next suspension or its end.
 PySendResult resume(PyObject* self, PyObject** out) {
+    // The caller of a step always holds a reference to the coroutine.
     CoroState& s = state_of(self);
-    Ref keep_alive = Ref::borrow(self);
     s.running = true;
     s.handle.resume();
     s.running = false;
