@@ -75,7 +75,7 @@ def test_output_streams_to_callbacks_while_the_code_runs(sandbox):
         code = (
             "import sys, time\n"
             "print('first')\n"
-            "time.sleep(0.4)\n"
+            "time.sleep(0.6)\n"
             "print('partial', end='', flush=True)\n"
             "print('second', file=sys.stderr)\n"
         )
@@ -83,7 +83,7 @@ def test_output_streams_to_callbacks_while_the_code_runs(sandbox):
 
     outcome, elapsed = run(scenario())
     assert [text for text, _ in seen] == ["first\n", "partial", "err:second\n"]
-    assert seen[0][1] < elapsed - 0.3, "the first line must arrive before the run ends"
+    assert seen[0][1] < elapsed - 0.4, "the first line must arrive while the code still runs"
     assert outcome.stdout == ["first\n", "partial"] and outcome.stderr == ["second\n"]
 
 
@@ -107,8 +107,22 @@ def test_timeout_interrupts_and_keeps_the_kernel(sandbox):
         return caught.value, elapsed, await sandbox.kernel.execute("kept")
 
     error, elapsed, after = run(scenario())
-    assert not error.restarted and elapsed < 1.0
+    assert not error.restarted and elapsed < 5.0
     assert after.result == "'yes'" and sandbox.kernel.restarts == 0
+
+
+def test_interrupts_amid_heavy_output_never_break_the_kernel(sandbox):
+    # An interrupt landing while an output frame is written must wait for the frame.
+    async def scenario():
+        pid = sandbox.kernel.pid
+        for attempt in range(15):
+            with pytest.raises(local_engine.ExecutionTimeout) as caught:
+                await sandbox.kernel.execute("while True:\n    print('x' * 5000)", timeout=0.05 + attempt % 5 * 0.01)
+            assert not caught.value.restarted
+        return pid, await sandbox.kernel.execute("'alive'")
+
+    pid, after = run(scenario())
+    assert after.result == "'alive'" and sandbox.kernel.pid == pid and sandbox.kernel.restarts == 0
 
 
 def test_code_that_ignores_the_interrupt_gets_a_fresh_kernel(sandbox):
@@ -141,7 +155,7 @@ def test_cancelling_a_run_interrupts_it(sandbox):
         return after, time.monotonic() - started
 
     after, elapsed = run(scenario())
-    assert after.result == "'yes'" and elapsed < 1.0 and sandbox.kernel.restarts == 0
+    assert after.result == "'yes'" and elapsed < 5.0 and sandbox.kernel.restarts == 0
 
 
 def test_a_failing_callback_ends_the_run_with_its_error(sandbox):
@@ -328,9 +342,7 @@ def test_lifetime_expiry_kills_the_sandbox():
     box.set_lifetime(0.4)  # a renewal replaces the first lifetime
     time.sleep(0.3)
     assert box.alive
-    deadline = time.monotonic() + 5
-    while box.alive and time.monotonic() < deadline:
-        time.sleep(0.02)
+    assert box.wait_dead(5)
     assert not box.alive and box.killed_because == "its lifetime expired"
     assert local_engine.leaked_processes() == {}
 

@@ -4,6 +4,9 @@
 - ``e2b_executing``: the same double with sandboxes that really execute.
 - an automatic check after every test: no local sandbox left alive and no
   process of the engine left running (leftovers are killed and fail the test).
+
+Register it once, as ``pytest_plugins = ["e2b_fixtures"]`` (``tests/doubles`` is on
+``sys.path``) or by its dotted name, not both: each name would add the fixtures again.
 """
 
 from __future__ import annotations

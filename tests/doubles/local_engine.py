@@ -40,7 +40,6 @@ import itertools
 import json
 import os
 import posixpath
-import queue
 import secrets
 import shlex
 import shutil
@@ -114,35 +113,28 @@ class _ProcInfo:
     start: int
 
 
-def _proc_table() -> dict[int, _ProcInfo]:
-    table: dict[int, _ProcInfo] = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as handle:
-                data = handle.read()
-        except OSError:
-            continue
-        # The command name may hold blanks and parentheses; fields resume after the last ")".
-        fields = data[data.rindex(b")") + 2 :].split()
-        table[int(name)] = _ProcInfo(fields[0].decode(), int(fields[1]), int(fields[2]), int(fields[19]))
-    return table
-
-
-def _start_time(pid: int) -> int | None:
-    info = _proc_table_entry(pid)
-    return None if info is None else info.start
-
-
 def _proc_table_entry(pid: int) -> _ProcInfo | None:
     try:
         with open(f"/proc/{pid}/stat", "rb") as handle:
             data = handle.read()
     except OSError:
         return None
+    # The command name may hold blanks and parentheses; fields resume after the last ")".
     fields = data[data.rindex(b")") + 2 :].split()
     return _ProcInfo(fields[0].decode(), int(fields[1]), int(fields[2]), int(fields[19]))
+
+
+def _proc_table() -> dict[int, _ProcInfo]:
+    table = {}
+    for name in os.listdir("/proc"):
+        if name.isdigit() and (info := _proc_table_entry(int(name))) is not None:
+            table[int(name)] = info
+    return table
+
+
+def _start_time(pid: int) -> int | None:
+    info = _proc_table_entry(pid)
+    return None if info is None else info.start
 
 
 def _running(info: _ProcInfo | None) -> bool:
@@ -173,21 +165,28 @@ def _signal(pid: int, signum: int) -> None:
         pass
 
 
-def _kill_processes(roots: set[int], groups: set[int], popens: list[subprocess.Popen]) -> set[int]:
-    """Kill every process of the roots and groups, descendants included; return survivors.
+def _kill_processes(popens: list[subprocess.Popen], groups: set[int], roots: set[int] = frozenset()) -> set[int]:
+    """Kill the processes, their groups and every descendant; return survivors.
 
-    Everything is stopped first and killed afterwards: a process killed while its
-    children still run would hand them to init, out of reach of the next scan.
+    Only processes not yet reaped count (a reaped one's pid may belong to a
+    stranger by now), and only groups that still have members (an empty group's
+    id may be reused).  Everything is stopped first and killed afterwards: a
+    process killed while its children still run would hand them to init, out of
+    reach of the next scan.
     """
-    groups = {group for group in groups if group > 1 and group != os.getpgrp()}
+    table = _proc_table()
+    present = {info.pgrp for info in table.values()}
+    groups = {group for group in groups if group in present and group > 1 and group != os.getpgrp()}
+    roots = set(roots) | {popen.pid for popen in popens if popen.returncode is None}
     stopped: set[int] = set()
     for _ in range(100):
-        fresh = _members(_proc_table(), roots | stopped, groups) - stopped
+        fresh = _members(table, roots | stopped, groups) - stopped
         if not fresh:
             break
         for pid in fresh:
             _signal(pid, signal.SIGSTOP)
         stopped |= fresh
+        table = _proc_table()
     for pid in stopped:
         _signal(pid, signal.SIGKILL)
     for group in groups:
@@ -202,7 +201,7 @@ def _kill_processes(roots: set[int], groups: set[int], popens: list[subprocess.P
             pass
     deadline = time.monotonic() + 2.0
     while True:
-        survivors = _members(_proc_table(), roots | stopped, groups)
+        survivors = _members(_proc_table(), stopped, groups)
         if not survivors or time.monotonic() > deadline:
             return survivors
         time.sleep(0.005)
@@ -246,7 +245,7 @@ def reap_leaks() -> list[str]:
     leaked = leaked_processes()
     if leaked:
         problems.extend(f"process {pid} ({what}) was left running" for pid, what in sorted(leaked.items()))
-        survivors = _kill_processes(set(leaked), set(), [])
+        survivors = _kill_processes([], set(), set(leaked))
         problems.extend(f"process {pid} survived SIGKILL" for pid in sorted(survivors))
         with _registry_lock:
             for pid in leaked:
@@ -274,11 +273,6 @@ async def _call_back(callback: OutputCallback | None, text: str) -> None:
         outcome = callback(text)
         if inspect.isawaitable(outcome):
             await outcome
-
-
-def _call_back_sync(callback: OutputCallback | None, text: str) -> None:
-    if callback is not None:
-        callback(text)
 
 
 # ----------------------------------------------------------------------------- kernel
@@ -765,19 +759,19 @@ class Kernel:
     def _submit(self, code: str, envs: dict[str, str] | None, sink: Callable[[dict], None]) -> tuple[_KernelProcess, _Run]:
         self._sandbox._check_alive()
         run = _Run(next(self._ids), sink)
-        process = self._current()
-        process.submit(run, code, envs)
+        try:
+            process = self._current()
+            process.submit(run, code, envs)
+        except KernelDied:  # it died since the last run: the next kernel takes the request
+            process = self._current()
+            process.submit(run, code, envs)
         return process, run
 
-    def _settle(self, process: _KernelProcess, run: _Run, grace: float) -> bool:
-        """Interrupt a run and give it ``grace`` seconds; restart the kernel if it will not stop.
-
-        Returns True when the kernel had to be restarted."""
+    def _settle(self, process: _KernelProcess, run: _Run, grace: float) -> None:
+        """Interrupt a run and give it ``grace`` seconds; restart the kernel if it will not stop."""
         process.interrupt(run)
-        if run.done.wait(grace):
-            return False
-        self._replace(process)
-        return True
+        if not run.done.wait(grace):
+            self._replace(process)
 
     def _settle_in_background(self, process: _KernelProcess, run: _Run) -> None:
         grace = self._sandbox.interrupt_grace
@@ -850,45 +844,10 @@ class Kernel:
             self._replace(process)
         raise ExecutionTimeout(timeout, restarted=restarted)
 
-    def execute_sync(
-        self,
-        code: str,
-        *,
-        timeout: float | None = None,
-        envs: dict[str, str] | None = None,
-        on_stdout: OutputCallback | None = None,
-        on_stderr: OutputCallback | None = None,
-    ) -> KernelExecution:
-        """Blocking form of :meth:`execute`, for synchronous clients."""
-        inbox: queue.Queue = queue.Queue()
-        process, run = self._submit(code, envs, inbox.put)
-        deadline = time.monotonic() + timeout if timeout is not None and timeout > 0 else None
-        stdout: list[str] = []
-        stderr: list[str] = []
-        try:
-            while True:
-                remaining = None if deadline is None else deadline - time.monotonic()
-                try:
-                    if remaining is not None and remaining <= 0:
-                        raise queue.Empty
-                    event = inbox.get(timeout=remaining)
-                except queue.Empty:
-                    break
-                kind = event["kind"]
-                if kind == "stdout":
-                    stdout.append(event["text"])
-                    _call_back_sync(on_stdout, event["text"])
-                elif kind == "stderr":
-                    stderr.append(event["text"])
-                    _call_back_sync(on_stderr, event["text"])
-                else:
-                    return self._finish(event, stdout, stderr)
-        except BaseException:
-            if not run.done.is_set():
-                self._settle_in_background(process, run)
-            raise
-        restarted = self._settle(process, run, self._sandbox.interrupt_grace)
-        raise ExecutionTimeout(timeout, restarted=restarted)
+    def execute_sync(self, code: str, **options: Any) -> KernelExecution:
+        """Blocking form of :meth:`execute` for synchronous clients (on a thread
+        without a running event loop, such as a worker of ``asyncio.to_thread``)."""
+        return asyncio.run(self.execute(code, **options))
 
     def _close(self) -> None:
         with self._lock:
@@ -1092,6 +1051,7 @@ class LocalSandbox:
         self._popens: list[subprocess.Popen] = []
         self._groups: set[int] = set()
         self._timer: threading.Timer | None = None
+        self._dead = threading.Event()
         self.expires_at: float | None = None
         self._base = Path(tempfile.mkdtemp(prefix="local-sandbox-"))
         self.root = self._base / "fs"
@@ -1162,33 +1122,40 @@ class LocalSandbox:
             self._timer.daemon = True
             self._timer.start()
 
+    def wait_dead(self, timeout: float | None = None) -> bool:
+        """Wait until the sandbox has been killed completely (True) or ``timeout`` passes."""
+        return self._dead.wait(timeout)
+
     def _check_alive(self) -> None:
         if not self.alive:
             raise SandboxGone(f"sandbox {self.sandbox_id} is not running ({self.killed_because})")
 
     def kill(self, *, because: str = "it was killed") -> bool:
-        """Stop every process of the sandbox and remove its files; False if already dead."""
+        """Stop every process of the sandbox and remove its files.
+
+        False when it was already dead; a kill in progress on another thread (the
+        lifetime timer, say) is waited for, so afterwards nothing of it runs."""
         with self._state_lock:
-            if not self.alive:
-                return False
-            self.alive = False
-            self.killed_because = because
-            if self._timer is not None:
-                self._timer.cancel()
-            popens = list(self._popens)
-            groups = set(self._groups)
-        survivors = _kill_processes({popen.pid for popen in popens}, groups, popens)
-        self.kernel._close()
-        for popen in popens:
-            for pipe in (popen.stdout, popen.stderr):
-                if pipe is not None:
-                    try:
-                        pipe.close()
-                    except OSError:
-                        pass
-        shutil.rmtree(self._base, onexc=_force_remove)
-        with _registry_lock:
-            _live_sandboxes.pop(self.sandbox_id, None)
+            killing = self.alive
+            if killing:
+                self.alive = False
+                self.killed_because = because
+                if self._timer is not None:
+                    self._timer.cancel()
+                popens = list(self._popens)
+                groups = set(self._groups)
+        if not killing:
+            self._dead.wait()
+            return False
+        try:
+            # Output pipes are closed by their reader threads once the writers are dead.
+            survivors = _kill_processes(popens, groups)
+            self.kernel._close()
+            shutil.rmtree(self._base, onexc=_force_remove)
+        finally:
+            with _registry_lock:
+                _live_sandboxes.pop(self.sandbox_id, None)
+            self._dead.set()
         if survivors:
             raise EngineError(f"processes {sorted(survivors)} of sandbox {self.sandbox_id} survived SIGKILL")
         return True
@@ -1201,6 +1168,10 @@ class LocalSandbox:
         options.setdefault("stdin", subprocess.DEVNULL)
         with self._state_lock:
             self._check_alive()
+            # Forget what ended: a reaped pid or an empty group's id may be reused by a stranger.
+            present = {info.pgrp for info in _proc_table().values()}
+            self._popens = [known for known in self._popens if known.returncode is None]
+            self._groups &= present
             popen = subprocess.Popen(args, start_new_session=True, **options)
             self._popens.append(popen)
             self._groups.add(popen.pid)
@@ -1210,12 +1181,12 @@ class LocalSandbox:
 
     def _stop_process(self, popen: subprocess.Popen) -> None:
         """Kill one started process with its group and descendants."""
-        _kill_processes({popen.pid}, {popen.pid}, [popen])
+        _kill_processes([popen], {popen.pid})
 
     def processes(self) -> set[int]:
         """Running processes of the sandbox: those it started and their descendants."""
         with self._state_lock:
-            roots = {popen.pid for popen in self._popens}
+            roots = {popen.pid for popen in self._popens if popen.returncode is None}
             groups = set(self._groups)
         return _members(_proc_table(), roots, groups)
 
@@ -1281,45 +1252,9 @@ class LocalSandbox:
         command.kill()
         raise CommandTimeout(timeout, "".join(stdout), "".join(stderr))
 
-    def run_command_sync(
-        self,
-        cmd: str,
-        *,
-        envs: dict[str, str] | None = None,
-        cwd: str | None = None,
-        timeout: float | None = None,
-        on_stdout: OutputCallback | None = None,
-        on_stderr: OutputCallback | None = None,
-    ) -> CommandOutcome:
-        """Blocking form of :meth:`run_command`, for synchronous clients."""
-        inbox: queue.Queue = queue.Queue()
-        command = _CommandProcess(self, cmd, self._command_env(envs), self._command_cwd(cwd), inbox.put)
-        deadline = time.monotonic() + timeout if timeout is not None and timeout > 0 else None
-        stdout: list[str] = []
-        stderr: list[str] = []
-        try:
-            while True:
-                remaining = None if deadline is None else deadline - time.monotonic()
-                try:
-                    if remaining is not None and remaining <= 0:
-                        raise queue.Empty
-                    kind, value = inbox.get(timeout=remaining)
-                except queue.Empty:
-                    break
-                if kind == "stdout":
-                    stdout.append(value)
-                    _call_back_sync(on_stdout, value)
-                elif kind == "stderr":
-                    stderr.append(value)
-                    _call_back_sync(on_stderr, value)
-                else:
-                    self._check_alive()
-                    return CommandOutcome(value, "".join(stdout), "".join(stderr))
-        except BaseException:
-            command.kill()
-            raise
-        command.kill()
-        raise CommandTimeout(timeout, "".join(stdout), "".join(stderr))
+    def run_command_sync(self, cmd: str, **options: Any) -> CommandOutcome:
+        """Blocking form of :meth:`run_command`, as :meth:`Kernel.execute_sync`."""
+        return asyncio.run(self.run_command(cmd, **options))
 
     # -- files
 
@@ -1479,7 +1414,7 @@ class FileServer:
             self._stopping.clear()
             self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
             self._httpd.daemon_threads = True
-            self._thread = threading.Thread(target=self._httpd.serve_forever, name="file-server", daemon=True)
+            self._thread = threading.Thread(target=self._httpd.serve_forever, args=(0.05,), name="file-server", daemon=True)
             self._thread.start()
         return self._httpd.server_address[1]
 

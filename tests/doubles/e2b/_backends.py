@@ -85,7 +85,10 @@ class RecordingBackend:
     def remove(self, path: str) -> None:
         self.check_alive()
         normal = self._normal(path)
-        for name in [name for name in self._files if name == normal or name.startswith(normal + "/")]:
+        doomed = [name for name in self._files if name == normal or name.startswith(normal.rstrip("/") + "/")]
+        if not doomed:
+            raise NotFoundException(f"File not found: {path}")
+        for name in doomed:
             del self._files[name]
 
     def list(self, path: str) -> list[tuple[str, str]]:

@@ -99,6 +99,7 @@ class E2BDouble:
         self.interrupt_grace = local_engine.DEFAULT_INTERRUPT_GRACE
         self.file_server = local_engine.FileServer()
         self.fake_pip: local_engine.FakePip | None = None
+        self._fake_pips: list[local_engine.FakePip] = []
         self.aliases: dict[str, list[str]] = {}
         self.builds: list[Any] = []
         self.build_logs: list[Any] = []
@@ -121,6 +122,7 @@ class E2BDouble:
             raise ValueError(f"mode must be one of {MODES}, got {mode!r}")
         if mode == "executing" and self._mode != "executing" and self.fake_pip is None:
             self.fake_pip = local_engine.FakePip()
+            self._fake_pips.append(self.fake_pip)
         self._mode = mode
 
     # -- scripting
@@ -207,8 +209,8 @@ class E2BDouble:
             except local_engine.EngineError as exc:
                 errors.append(str(exc))
         self.file_server.stop()
-        if self.fake_pip is not None:
-            self.fake_pip.close()
+        for fake_pip in self._fake_pips:
+            fake_pip.close()
         AsyncTransportWithLogger.singleton = None
         if errors:
             raise local_engine.EngineError("; ".join(errors))

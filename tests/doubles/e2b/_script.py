@@ -127,12 +127,12 @@ class Delay(Outcome):
 @dataclasses.dataclass
 class Hang(Outcome):
     async def enact_async(self, script: Script, call: Call, limit: float | None) -> Any:
-        script.hanging += 1
+        script._count_hang(+1)
         try:
             if await script.sleep_async(limit):
                 raise HangReleased(f"{call.op} was hanging when the test ended")
         finally:
-            script.hanging -= 1
+            script._count_hang(-1)
         raise script.timeout_error(call, limit)
 
     def enact_sync(self, script: Script, call: Call, limit: float | None) -> Any:
@@ -140,12 +140,12 @@ class Hang(Outcome):
             raise RuntimeError(
                 f"{call.op} cannot hang: it is synchronous and was called on the event loop's thread"
             )
-        script.hanging += 1
+        script._count_hang(+1)
         try:
             if script.sleep_sync(limit):
                 raise HangReleased(f"{call.op} was hanging when the test ended")
         finally:
-            script.hanging -= 1
+            script._count_hang(-1)
         raise script.timeout_error(call, limit)
 
 
@@ -179,6 +179,10 @@ class Script:
         self._released = threading.Event()
         self.calls: list[Call] = []
         self.hanging = 0
+
+    def _count_hang(self, step: int) -> None:
+        with self._lock:
+            self.hanging += step
 
     def _check(self, op: str) -> None:
         if op not in self.operations:

@@ -33,7 +33,7 @@ class AsyncSandbox(BaseAsyncSandbox):
     async def run_code(self, *args: Any, **kwargs: Any) -> Execution:
         """Run code in the sandbox's kernel; ``timeout`` 0 means none (default 300 s).
 
-        Output reaches ``on_stdout``/``on_stderr`` as :class:`OutputMessage` pieces;
+        Output reaches ``on_stdout``/``on_stderr`` as :class:`OutputMessage` chunks;
         an execution the test scripted has its logs streamed to them the same way."""
         double = self._double
         call = double.script.record("run_code", args, kwargs, self.sandbox_id)

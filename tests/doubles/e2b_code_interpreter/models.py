@@ -8,7 +8,7 @@ import time
 
 @dataclasses.dataclass(frozen=True)
 class OutputMessage:
-    """One piece of streamed output, as a stream callback receives it."""
+    """One chunk of streamed output, as a stream callback receives it."""
 
     line: str | None
     timestamp: int = dataclasses.field(default_factory=time.time_ns)
@@ -29,7 +29,7 @@ class ExecutionError:
 
 @dataclasses.dataclass
 class Logs:
-    """Output of a run, one entry per streamed piece (each usually ends with a newline)."""
+    """Output of a run, one entry per streamed chunk (each usually ends with a newline)."""
 
     stdout: list[str] = dataclasses.field(default_factory=list)
     stderr: list[str] = dataclasses.field(default_factory=list)
