@@ -276,7 +276,7 @@ PyObject* finder_repr(PyObject* self) {
 PyMethodDef finder_methods[] = {
     {"find_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finder_find_spec)),
      METH_FASTCALL | METH_KEYWORDS, "Spec of a module served from the extension file, else None."},
-    {"create_module", finder_create_module, METH_O, "A new, empty module for the spec."},
+    {"create_module", finder_create_module, METH_O, "A new, empty module with the name of `spec`."},
     {"exec_module", finder_exec_module, METH_O, "Run the module's body."},
     {"is_package", finder_is_package, METH_O, "Whether the module is a package (None if not served)."},
     {"get_resource_reader", finder_get_resource_reader, METH_O, "Resource reader of the module's directory."},
