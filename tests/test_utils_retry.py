@@ -108,6 +108,12 @@ def test_bad_options_fail_before_any_attempt(pauses, options, error, message):
     assert create.calls == 0
 
 
+def test_attempt_loop_without_attempts_returns_none():
+    create = Script("sandbox")
+    assert asyncio.run(utils._run_attempts(create, attempts=0, backoff=0, should_retry=is_transient)) is None
+    assert create.calls == 0
+
+
 def test_cap_cancels_the_attempt_and_is_never_retried(retry_log):
     seen = []
 
@@ -126,9 +132,11 @@ def test_cap_cancels_the_attempt_and_is_never_retried(retry_log):
 
 def test_cap_covers_attempts_and_pauses_together():
     create = Script(T1)
+    # 100 quick attempts with pauses of 0.02 s need 2 s: only a cap on the
+    # whole loop stops them within 0.3 s.
     with pytest.raises(TimeoutError):
-        asyncio.run(create_with_retry(create, is_transient=is_transient, backoff=0.03, attempts=10, total_timeout=0.1))
-    assert 2 <= create.calls <= 5
+        asyncio.run(create_with_retry(create, is_transient=is_transient, backoff=0.02, attempts=100, total_timeout=0.3))
+    assert 2 <= create.calls < 100
 
 
 @pytest.mark.parametrize("during", ["attempt", "pause"])
