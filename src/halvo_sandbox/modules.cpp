@@ -11,11 +11,16 @@ using pykit::ModuleKind;
 const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox", ModuleKind::package, package_doc, body_package},
     {"halvo_sandbox.base", ModuleKind::module, base_doc, body_base},
+    {"halvo_sandbox.code_interpreter", ModuleKind::package, code_interpreter_doc, body_code_interpreter},
+    {"halvo_sandbox.code_interpreter.base", ModuleKind::module, code_interpreter_base_doc, body_code_interpreter_base},
+    {"halvo_sandbox.code_interpreter.primitives", ModuleKind::module, code_interpreter_primitives_doc,
+     body_code_interpreter_primitives},
     {"halvo_sandbox.computer_use", ModuleKind::package, computer_use_doc, body_computer_use},
     {"halvo_sandbox.constants", ModuleKind::module, constants_doc, body_constants},
     {"halvo_sandbox.errors", ModuleKind::module, errors_doc, body_errors},
     {"halvo_sandbox.models", ModuleKind::module, models_doc, body_models},
     {"halvo_sandbox.primitive_runner", ModuleKind::module, primitive_runner_doc, body_primitive_runner},
+    {"halvo_sandbox.primitives", ModuleKind::module, primitives_doc, body_primitives},
     {"halvo_sandbox.providers", ModuleKind::package, providers_doc, body_providers},
 };
 
