@@ -14,9 +14,11 @@ void body_computer_use(pykit::Module& m);
 void body_constants(pykit::Module& m);
 void body_errors(pykit::Module& m);
 void body_models(pykit::Module& m);
+void body_observability(pykit::Module& m);
 void body_primitive_runner(pykit::Module& m);
 void body_primitives(pykit::Module& m);
 void body_providers(pykit::Module& m);
+void body_utils(pykit::Module& m);
 
 extern const char* const package_doc;
 extern const char* const computer_use_doc;
@@ -28,7 +30,9 @@ extern const char* const code_interpreter_primitives_doc;
 extern const char* const constants_doc;
 extern const char* const errors_doc;
 extern const char* const models_doc;
+extern const char* const observability_doc;
 extern const char* const primitive_runner_doc;
 extern const char* const primitives_doc;
+extern const char* const utils_doc;
 
 }  // namespace halvo_sandbox
