@@ -7,12 +7,16 @@ namespace halvo_sandbox {
 
 void body_package(pykit::Module& m);
 void body_base(pykit::Module& m);
+void body_code_interpreter(pykit::Module& m);
+void body_code_interpreter_base(pykit::Module& m);
+void body_code_interpreter_primitives(pykit::Module& m);
 void body_computer_use(pykit::Module& m);
 void body_constants(pykit::Module& m);
 void body_errors(pykit::Module& m);
 void body_models(pykit::Module& m);
 void body_observability(pykit::Module& m);
 void body_primitive_runner(pykit::Module& m);
+void body_primitives(pykit::Module& m);
 void body_providers(pykit::Module& m);
 void body_template(pykit::Module& m);
 void body_template_base(pykit::Module& m);
@@ -23,6 +27,9 @@ extern const char* const package_doc;
 extern const char* const computer_use_doc;
 extern const char* const providers_doc;
 extern const char* const base_doc;
+extern const char* const code_interpreter_doc;
+extern const char* const code_interpreter_base_doc;
+extern const char* const code_interpreter_primitives_doc;
 extern const char* const constants_doc;
 extern const char* const errors_doc;
 extern const char* const models_doc;
@@ -31,6 +38,7 @@ extern const char* const primitive_runner_doc;
 extern const char* const template_doc;
 extern const char* const template_base_doc;
 extern const char* const template_models_doc;
+extern const char* const primitives_doc;
 extern const char* const utils_doc;
 
 }  // namespace halvo_sandbox
