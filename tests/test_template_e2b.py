@@ -306,6 +306,24 @@ RECIPES = [
         ],
     ),
     (
+        "package-url-login-masked-in-log",
+        {"base_template": "b", "packages": ["git+https://ghp_tok3n@github.com/org/repo.git", "https://u:pw@x.example/p.whl"]},
+        [
+            Step("from_template", ("b",)),
+            Step("run_cmd", ("pip install -q git+https://ghp_tok3n@github.com/org/repo.git https://u:pw@x.example/p.whl",)),
+        ],
+        [
+            "Creating E2B template from base: b",
+            "Baking packages into template: git+https://***@github.com/org/repo.git https://***@x.example/p.whl",
+        ],
+    ),
+    (
+        "package-url-without-login",
+        {"base_template": "b", "packages": ["https://x.example/a@b.whl", "file:///tmp/p.whl"]},
+        [Step("from_template", ("b",)), Step("run_cmd", ("pip install -q https://x.example/a@b.whl file:///tmp/p.whl",))],
+        ["Creating E2B template from base: b", "Baking packages into template: https://x.example/a@b.whl file:///tmp/p.whl"],
+    ),
+    (
         "no-packages",
         {"base_template": "b", "packages": []},
         [Step("from_template", ("b",))],

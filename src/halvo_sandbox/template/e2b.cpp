@@ -3,6 +3,7 @@
 #include "halvo_sandbox/modules.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace halvo_sandbox {
 namespace {
@@ -96,6 +97,25 @@ void refuse_option_packages(const Ref& packages) {
     }
 }
 
+// A package entry may be a URL with a login in it (git+https://<token>@host/…);
+// the log line shows such logins masked, the install command keeps them.
+Ref mask_url_logins(const Ref& text) {
+    std::string_view rest = pykit::text_of(text.get());
+    std::string masked;
+    for (size_t scheme; (scheme = rest.find("://")) != std::string_view::npos;) {
+        size_t host = scheme + 3;
+        masked.append(rest.substr(0, host));
+        size_t end = rest.find_first_of("/@ '\"\t\n", host);
+        if (end != std::string_view::npos && rest[end] == '@') {
+            masked.append("***");
+            host = end;
+        }
+        rest.remove_prefix(host);
+    }
+    masked.append(rest);
+    return pykit::str(masked);
+}
+
 // `Template().<entry>`: every definition starts from a new `Template`.
 Ref entry_point(const Args& a, const char* entry) { return pykit::attr(pykit::call(a.global("Template")), entry); }
 
@@ -127,7 +147,8 @@ Ref create_template(Args a) {
     if (Ref packages = pykit::attr(spec, "packages"); pykit::truthy(packages.get())) {
         Ref quoted = pykit::call(a.global("map"), pykit::attr(a.global("shlex"), "quote"), packages);
         Ref packages_str = pykit::call_method(pykit::str(" "), "join", quoted);
-        log(a, "info", pykit::check(PyUnicode_FromFormat("Baking packages into template: %S", packages_str.get())));
+        Ref shown = mask_url_logins(packages_str);
+        log(a, "info", pykit::check(PyUnicode_FromFormat("Baking packages into template: %S", shown.get())));
         Ref command = pykit::check(PyUnicode_FromFormat("pip install -q %S", packages_str.get()));
         definition = pykit::call_method(definition, "run_cmd", command);
     }
