@@ -65,7 +65,6 @@ NOT_YET_BUILT = {
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",
     "halvo_sandbox.template.bedrock",
-    "halvo_sandbox.template.e2b",
     "halvo_sandbox.template.opensandbox",
 }
 BUILT_TABLE = [(name, is_package) for name, is_package in MODULE_TABLE if name not in NOT_YET_BUILT]

@@ -20,6 +20,7 @@ void body_primitives(pykit::Module& m);
 void body_providers(pykit::Module& m);
 void body_template(pykit::Module& m);
 void body_template_base(pykit::Module& m);
+void body_template_e2b(pykit::Module& m);
 void body_template_models(pykit::Module& m);
 void body_utils(pykit::Module& m);
 
@@ -37,6 +38,7 @@ extern const char* const observability_doc;
 extern const char* const primitive_runner_doc;
 extern const char* const template_doc;
 extern const char* const template_base_doc;
+extern const char* const template_e2b_doc;
 extern const char* const template_models_doc;
 extern const char* const primitives_doc;
 extern const char* const utils_doc;

@@ -43,6 +43,7 @@ struct FunctionData {
     Ref qualname;
     Ref globals;
     Ref signature;    // built on first use
+    bool signature_set = false;  // assigned from Python
     Ref annotations;  // built on first use
     Ref defining_class;
     Ref closure;
@@ -353,13 +354,23 @@ Ref build_signature(const FunctionData& d) {
 
 PyObject* get_signature(PyObject* self, void*) {
     return guarded([&] {
-        FunctionData& d = *as_function(self)->data;
+        FunctionObject* f = as_function(self);
+        FunctionData& d = *f->data;
+        // A wrapper made with functools.wraps shows what it wraps, as a plain
+        // function would: without a signature of its own set, there is none
+        // here, so inspect follows __wrapped__.
+        if (!d.signature_set && f->dict && check(PyDict_ContainsString(f->dict, "__wrapped__"))) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            rethrow_current();
+        }
         if (!d.signature) d.signature = build_signature(d);
         return d.signature;
     });
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
-    as_function(self)->data->signature = Ref::borrow(value);
+    FunctionData& d = *as_function(self)->data;
+    d.signature = Ref::borrow(value);
+    d.signature_set = value != nullptr;
     return 0;
 }
 
