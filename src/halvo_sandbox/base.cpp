@@ -37,12 +37,6 @@ Coro shielded_rollback(Args a) {
     co_return pykit::none();
 }
 
-Coro not_implemented(Args) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    pykit::rethrow_current();
-    co_return pykit::none();
-}
-
 }  // namespace
 
 const char* const base_doc = "Base class defining the generic Sandbox interface for sandbox environments.";
@@ -79,14 +73,14 @@ void body_base(pykit::Module& m) {
                           "failure and cancellation of the wait, so the caller can re-raise what it was\n"
                           "handling. The teardown keeps running in the background after the cap.")
         .coroutine("terminate", "(self, *, timeout: float = DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS) -> None",
-                   not_implemented,
+                   pykit::not_implemented_coroutine,
                    "Terminate the sandbox and release its resources.\n\n"
                    "Args:\n"
                    "    timeout: Client-side cap in seconds on the whole teardown, retries included;\n"
                    "        must be positive.")
         .abstract()
         .coroutine("download_file", "(self, file_path: str, *, timeout: float = DEFAULT_DOWNLOAD_TIMEOUT) -> bytes | None",
-                   not_implemented,
+                   pykit::not_implemented_coroutine,
                    "Download a file from the sandbox.\n\n"
                    "Args:\n"
                    "    file_path: Path of the file inside the sandbox.\n"

@@ -1,6 +1,7 @@
 // The whole C++ layer over the CPython API, for module bodies.
 #pragma once
 
+#include "pykit/bodies.hpp"
 #include "pykit/call.hpp"
 #include "pykit/classes.hpp"
 #include "pykit/context.hpp"

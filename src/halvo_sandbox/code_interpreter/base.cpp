@@ -88,12 +88,6 @@ Ref raise_if_failed(Args a) {
     throw pykit::Error(pykit::call(a.global("SandboxExecutionError"), message, kw("stage", stage)));
 }
 
-Coro not_implemented(Args) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    pykit::rethrow_current();
-    co_return pykit::none();
-}
-
 Ref sandbox_id(Args) {
     PyErr_SetNone(PyExc_NotImplementedError);
     pykit::rethrow_current();
@@ -156,7 +150,7 @@ void body_code_interpreter_base(pykit::Module& m) {
                    "(self, code: str, timeout: int | None = None, files: list[SandboxFile] | None = None,"
                    " upload_dir: str | None = None, on_stdout: Callable[[str], None] | None = None,"
                    " on_stderr: Callable[[str], None] | None = None, **kwargs: Any) -> ExecutionResult",
-                   not_implemented,
+                   pykit::not_implemented_coroutine,
                    "Run `code` in the sandbox's interpreter.\n\n"
                    "Args:\n"
                    "    code: The source to run.\n"
@@ -172,14 +166,14 @@ void body_code_interpreter_base(pykit::Module& m) {
         .coroutine("execute_command",
                    "(self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None)"
                    " -> ExecutionResult",
-                   not_implemented,
+                   pykit::not_implemented_coroutine,
                    "Run `cmd` as a shell command.\n\n"
                    "Args:\n"
                    "    cmd: The command line.\n"
                    "    env: Environment variables of the command.\n"
                    "    timeout: Seconds; None for the default of 30, zero or less for no limit.")
         .abstract()
-        .coroutine("set_timeout", "(self, seconds: int) -> None", not_implemented,
+        .coroutine("set_timeout", "(self, seconds: int) -> None", pykit::not_implemented_coroutine,
                    "Renew or adjust the sandbox's lease to `seconds`; a no-op where the provider\n"
                    "cannot change it.")
         .abstract()

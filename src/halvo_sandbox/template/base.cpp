@@ -8,11 +8,6 @@ using pykit::Args;
 using pykit::kw;
 using pykit::Ref;
 
-Ref not_implemented(Args) {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    pykit::rethrow_current();
-}
-
 Ref skipped_if_usable(const Ref& self, const Ref& spec, const char* detail) {
     Ref template_id = pykit::attr(spec, "template_id");
     Ref ref = pykit::call_method(self, "_resolve_ref", template_id);
@@ -90,7 +85,7 @@ Ref skipped(Args a) {
 // `property(abstractmethod(getter))`, keeping the getter's return annotation.
 Ref abstract_property(pykit::Module& m, const char* name, const char* signature, const char* qualname,
                       const char* doc) {
-    Ref getter = pykit::make_function(m.globals(), pykit::FunctionSpec{name, signature, not_implemented, nullptr, doc,
+    Ref getter = pykit::make_function(m.globals(), pykit::FunctionSpec{name, signature, pykit::not_implemented, nullptr, doc,
                                                                        qualname});
     Ref abstract_getter = pykit::call(m.get("abstractmethod"), getter);
     return pykit::call(reinterpret_cast<PyObject*>(&PyProperty_Type), abstract_getter);
@@ -125,10 +120,10 @@ void body_template_base(pykit::Module& m) {
               abstract_property(m, "supports_build", "(self) -> bool", "BaseTemplateBuilder.supports_build",
                                 "Whether ``build`` produces a reusable reference (False where the provider has no "
                                 "template mechanism)."))
-        .method("is_usable", "(self, template_id: str) -> bool", not_implemented,
+        .method("is_usable", "(self, template_id: str) -> bool", pykit::not_implemented,
                 "Whether a template that can back a sandbox creation resolves for ``template_id``.")
         .abstract()
-        .method("build", "(self, spec: TemplateSpec) -> TemplateBuildResult", not_implemented,
+        .method("build", "(self, spec: TemplateSpec) -> TemplateBuildResult", pykit::not_implemented,
                 "Produce or refresh the template ``spec`` describes.\n\n"
                 "A provider that cannot build returns an UNSUPPORTED result with no reference\n"
                 "rather than raising.")
