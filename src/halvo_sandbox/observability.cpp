@@ -177,7 +177,7 @@ Ref apply_attrs(Args a) {
     Ref span = a["span"];
     Ref items = pykit::call_method(a["attrs"], "items");
     Ref iterator = pykit::check(PyObject_GetIter(items.get()));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = pykit::next_item(iterator)) {
         Ref pair = pykit::check(PySequence_Tuple(item.get()));
         if (PyTuple_GET_SIZE(pair.get()) != 2) pykit::raise(PyExc_ValueError, "attribute items must be (key, value) pairs");
         PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
@@ -185,7 +185,6 @@ Ref apply_attrs(Args a) {
         if (value == Py_None) continue;
         pykit::call_method(span, "set_attribute", Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(value));
     }
-    if (PyErr_Occurred()) pykit::rethrow_current();
     return pykit::none();
 }
 
