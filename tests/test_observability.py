@@ -200,6 +200,66 @@ def test_wrappers_enter_the_start_span_found_in_the_module(monkeypatch, is_async
     assert log[0][1:] == (SpanName.UPLOAD, BACKEND)
 
 
+class SwallowingTracer:
+    """A tracer whose span context swallows every failure it sees."""
+
+    class Context:
+        def __enter__(self):
+            return "span"
+
+        def __exit__(self, *exc_info):
+            return True
+
+    def start_as_current_span(self, name):
+        return self.Context()
+
+
+@pytest.fixture
+def swallowing_tracer(monkeypatch):
+    monkeypatch.setattr(obs, "_tracer", SwallowingTracer())
+    monkeypatch.setattr(obs, "_TRACING_AVAILABLE", True)
+
+
+@pytest.mark.parametrize("how", ["sync", "async", "start_span"])
+def test_swallowed_attribute_failure_still_keeps_the_block_from_running(swallowing_tracer, monkeypatch, how):
+    def refuse(span, attrs):
+        raise TypeError("bad attribute")
+
+    monkeypatch.setattr(obs, "_apply_attrs", refuse)
+    calls = []
+
+    async def later():
+        calls.append("ran")
+
+    def enter_directly():
+        with obs._start_span("op"):
+            calls.append("ran")
+
+    run = {
+        "sync": lambda: traced("op")(calls.append)("ran"),
+        "async": lambda: asyncio.run(traced("op")(later)()),
+        "start_span": enter_directly,
+    }[how]
+    with pytest.raises(RuntimeError, match="^generator didn't yield$"):
+        run()
+    assert calls == []
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+def test_static_attributes_are_spread_afresh_into_every_call(swallowing_tracer, monkeypatch, is_async):
+    seen = []
+
+    def consume(span, attrs):
+        seen.append(dict(attrs))
+        attrs.clear()  # whatever one call does with its dict stays with that call
+
+    monkeypatch.setattr(obs, "_apply_attrs", consume)
+    wrapper = traced(SpanName.CREATE, **BACKEND, flag=False)(add if is_async else multiply)
+    for _ in range(2):
+        asyncio.run(wrapper(1)) if is_async else wrapper(1)
+    assert seen == [{**BACKEND, "flag": False}] * 2
+
+
 def test_set_current_span_attributes_outside_a_span_does_nothing():
     assert set_current_span_attributes(**{SpanAttr.STATUS: "success"}) is None
 

@@ -28,6 +28,19 @@ def test_a_failing_step_raises_and_ends_the_iterator():
         next(it)
 
 
+def test_next_item_loops_until_exhaustion_and_raises_failures():
+    def failing():
+        yield "first"
+        raise LookupError("mid-way")
+
+    assert t.drain(t.countdown([3])) == [2, 1, 0]
+    assert t.drain([]) == []
+    with pytest.raises(RuntimeError, match="boom"):
+        t.drain(t.countdown([2, "boom"]))
+    with pytest.raises(LookupError, match="mid-way"):
+        t.drain(failing())
+
+
 def test_state_in_a_cycle_is_collected():
     class State(list):
         pass

@@ -20,9 +20,6 @@ Ref slot_ref(const Ref& closure, Py_ssize_t index) { return Ref::borrow(slot(clo
 bool tracing_available(const Args& a) { return pykit::truthy(a.global("_TRACING_AVAILABLE").get()); }
 
 // Opens the tracer's span as the current span and applies the attributes.
-// An empty `exit` in the result means the span context is already left (it
-// suppressed a failure of the attributes); the caller's block then runs
-// outside it, as it would after a generator's `with` had ended.
 pykit::Entered enter_tracer_span(const Args& a, const Ref& name, const Ref& attrs) {
     Ref manager = pykit::call_method(a.global("_tracer"), "start_as_current_span", name);
     pykit::Entered entered = pykit::enter_context(manager);
@@ -35,7 +32,10 @@ pykit::Entered enter_tracer_span(const Args& a, const Ref& name, const Ref& attr
     if (failure) {
         // The span records the failure and ends; the operation never runs.
         if (!pykit::exit_context(entered.exit, failure.get())) throw pykit::Error(failure);
-        return pykit::Entered(Ref(), entered.value);
+        // A span context that swallowed the failure left nothing to run the
+        // block in: the error a generator-based context manager gives then.
+        Ref no_span = pykit::new_exception(PyExc_RuntimeError, "generator didn't yield");
+        pykit::raise_from(no_span, pykit::none());
     }
     return entered;
 }
@@ -100,7 +100,10 @@ pykit::Entered open_span(const Args& a, const Ref& state) {
     Ref start_span = a.global("_start_span");
     if (start_span.is(slot(state, wrapper_start_span))) {
         if (!tracing_available(a)) return pykit::Entered(Ref(), pykit::none());
-        return enter_tracer_span(a, slot_ref(state, wrapper_name), slot_ref(state, wrapper_attrs));
+        // Spread afresh for every call, as `**static_attrs` would be: what
+        // `_apply_attrs` does with its dict cannot reach a later call.
+        Ref attrs = pykit::check(PyDict_Copy(slot(state, wrapper_attrs)));
+        return enter_tracer_span(a, slot_ref(state, wrapper_name), attrs);
     }
     Ref name = pykit::tuple({slot_ref(state, wrapper_name)});
     Ref manager = pykit::call_star(start_span.get(), name.get(), slot(state, wrapper_attrs));
@@ -174,7 +177,7 @@ Ref apply_attrs(Args a) {
     Ref span = a["span"];
     Ref items = pykit::call_method(a["attrs"], "items");
     Ref iterator = pykit::check(PyObject_GetIter(items.get()));
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = pykit::next_item(iterator)) {
         Ref pair = pykit::check(PySequence_Tuple(item.get()));
         if (PyTuple_GET_SIZE(pair.get()) != 2) pykit::raise(PyExc_ValueError, "attribute items must be (key, value) pairs");
         PyObject* value = PyTuple_GET_ITEM(pair.get(), 1);
@@ -182,7 +185,6 @@ Ref apply_attrs(Args a) {
         if (value == Py_None) continue;
         pykit::call_method(span, "set_attribute", Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0)), Ref::borrow(value));
     }
-    if (PyErr_Occurred()) pykit::rethrow_current();
     return pykit::none();
 }
 

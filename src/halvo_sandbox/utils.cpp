@@ -122,7 +122,7 @@ Ref redacted(PyObject* entry) {
 // "-" is an option (an index URL, a constraints file), never a package.
 void check_packages(const Ref& packages) {
     Ref iterator = pykit::check(PyObject_GetIter(packages.get()));
-    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref entry = pykit::next_item(iterator)) {
         if (!PyUnicode_Check(entry.get())) {
             Ref shown = pykit::check(PyObject_Repr(entry.get()));
             PyErr_Format(PyExc_TypeError, "additional packages must be strings, got %U", shown.get());
@@ -136,7 +136,6 @@ void check_packages(const Ref& packages) {
             pykit::rethrow_current();
         }
     }
-    if (PyErr_Occurred()) pykit::rethrow_current();
 }
 
 Ref get_install_code(Args a) {
@@ -156,9 +155,8 @@ Ref get_install_code(Args a) {
 Ref redact_package_list(Args a) {
     Ref shown = pykit::check(PyList_New(0));
     Ref iterator = pykit::check(PyObject_GetIter(a.borrow("packages")));
-    while (Ref entry = Ref::steal(PyIter_Next(iterator.get())))
+    while (Ref entry = pykit::next_item(iterator))
         pykit::check(PyList_Append(shown.get(), redacted(entry.get()).get()));
-    if (PyErr_Occurred()) pykit::rethrow_current();
     return pykit::check(PyObject_Str(shown.get()));
 }
 
@@ -264,11 +262,10 @@ Ref cause_chain(Args a) { return pykit::make_iterator(pykit::list({a["exc"], pyk
 bool retryable(const Args& a, const Ref& failure) {
     Ref chain = pykit::call(a.global("_cause_chain"), failure);
     Ref should_retry = a["should_retry"];
-    while (Ref link = Ref::steal(PyIter_Next(chain.get()))) {
+    while (Ref link = pykit::next_item(chain)) {
         Ref verdict = pykit::call(should_retry, link);
         if (pykit::truthy(verdict.get())) return true;
     }
-    if (PyErr_Occurred()) pykit::rethrow_current();
     return false;
 }
 
@@ -280,7 +277,7 @@ Coro run_attempts(Args a) {
     Ref stop = pykit::check(PyNumber_Add(attempts.get(), pykit::integer(1).get()));
     Ref numbers = pykit::call(reinterpret_cast<PyObject*>(&PyRange_Type), 1, stop);
     Ref counter = pykit::check(PyObject_GetIter(numbers.get()));
-    while (Ref attempt = Ref::steal(PyIter_Next(counter.get()))) {
+    while (Ref attempt = pykit::next_item(counter)) {
         Ref failure;
         try {
             Ref awaitable = pykit::call(operation);
@@ -304,7 +301,6 @@ Coro run_attempts(Args a) {
         Ref pause = pykit::call(pykit::attr(a.global("asyncio"), "sleep"), backoff);
         Ref ignored = co_await pykit::await(pause);
     }
-    if (PyErr_Occurred()) pykit::rethrow_current();
     co_return pykit::none();
 }
 

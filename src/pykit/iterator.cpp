@@ -73,4 +73,10 @@ Ref make_iterator(Ref state, IteratorStep step) {
     return Ref::steal(reinterpret_cast<PyObject*>(it));
 }
 
+Ref next_item(const Ref& iterator) {
+    PyObject* item = PyIter_Next(iterator.get());
+    if (!item && PyErr_Occurred()) rethrow_current();
+    return Ref::steal(item);
+}
+
 }  // namespace pykit

@@ -16,4 +16,10 @@ using IteratorStep = Ref (*)(PyObject* state);
 
 Ref make_iterator(Ref state, IteratorStep step);
 
+// `next(iterator)` for a C++ loop over any Python iterator: the next item, or
+// an empty Ref once it is exhausted; a failure of the iterator is thrown.
+//
+//   while (Ref item = pykit::next_item(iterator)) { ... }
+Ref next_item(const Ref& iterator);
+
 }  // namespace pykit

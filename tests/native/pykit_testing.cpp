@@ -160,6 +160,14 @@ Ref count_down(PyObject* state) {
 
 Ref countdown(Args a) { return pykit::make_iterator(a[0], count_down); }
 
+// `list(iterable)`, looping with `next_item`.
+Ref drain(Args a) {
+    Ref items = pykit::check(PyList_New(0));
+    Ref iterator = pykit::check(PyObject_GetIter(a.borrow("iterable")));
+    while (Ref item = pykit::next_item(iterator)) pykit::check(PyList_Append(items.get(), item.get()));
+    return items;
+}
+
 // `with manager as value: return body(value)`, written with the C++ helpers.
 Ref with_statement(Args a) {
     pykit::Entered entered = pykit::enter_context(a[0]);
@@ -200,6 +208,7 @@ void body_testing(pykit::Module& m) {
     m.def("closure_of", "(*args, **kwargs)", closure_of, "Returns the closure it carries (None for this one).");
     m.def("attach_closure", "(function, closure)", attach_closure, "A copy of `function` that carries `closure`.");
     m.def("countdown", "(state)", countdown, "A native iterator counting state[0] down to 0.");
+    m.def("drain", "(iterable)", drain, "`list(iterable)`, written with `next_item`.");
     m.def("with_statement", "(manager, body)", with_statement, "`with manager as v: return body(v)` in C++.");
 }
 
