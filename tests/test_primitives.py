@@ -139,7 +139,14 @@ class TestCommandPayload:
 class TestCwdComponents:
     @pytest.mark.parametrize(
         "components, expected",
-        [(None, ()), (("a", "b"), ("a", "b")), (["a", "b"], ("a", "b")), (("...", ".hidden"), ("...", ".hidden"))],
+        [
+            (None, ()),
+            (("a", "b"), ("a", "b")),
+            (["a", "b"], ("a", "b")),
+            (("...", ".hidden"), ("...", ".hidden")),
+            # A name is judged by its characters; one that has no UTF-8 form is still a name.
+            (("bad\udcffname",), ("bad\udcffname",)),
+        ],
     )
     def test_accepted(self, components, expected):
         result = primitives._validate_cwd_components(components)
@@ -157,6 +164,7 @@ class TestCwdComponents:
             (("/etc",), "cwd_components must be validated workspace-relative names"),
             (("a/b",), "cwd_components must be validated workspace-relative names"),
             (("a\x00b",), "cwd_components must be validated workspace-relative names"),
+            (("\udcff/..",), "cwd_components must be validated workspace-relative names"),
             (("ok", ".."), "cwd_components must be validated workspace-relative names"),
         ],
     )

@@ -2,8 +2,6 @@
 // request to bootstrap script to parsed reply.
 #include "halvo_sandbox/modules.hpp"
 
-#include <string_view>
-
 namespace halvo_sandbox {
 namespace {
 
@@ -32,6 +30,19 @@ Ref truth(const Ref& value) { return pykit::boolean(pykit::truthy(value.get()));
 
 Ref as_int(const Ref& value) { return pykit::check(PyNumber_Long(value.get())); }
 
+bool contains_char(PyObject* text, Py_UCS4 wanted) {
+    Py_ssize_t at = PyUnicode_FindChar(text, wanted, 0, PyUnicode_GET_LENGTH(text), 1);
+    if (at == -2) pykit::rethrow_current();
+    return at >= 0;
+}
+
+// Compared as code points, not as UTF-8: a name holding a lone surrogate is
+// still a name.
+bool is_plain_name(PyObject* name) {
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_CompareWithASCIIString(name, ".") != 0 &&
+           PyUnicode_CompareWithASCIIString(name, "..") != 0 && !contains_char(name, '/') && !contains_char(name, 0);
+}
+
 Ref validate_cwd_components(Args a) {
     Ref components = a["cwd_components"];
     if (components.is_none()) return pykit::check(PyTuple_New(0));
@@ -41,13 +52,10 @@ Ref validate_cwd_components(Args a) {
     Py_ssize_t count = PyTuple_GET_SIZE(copied.get());
     for (Py_ssize_t i = 0; i < count; ++i)
         if (!PyUnicode_Check(PyTuple_GET_ITEM(copied.get(), i))) value_error(not_strings);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        std::string_view name = pykit::text_of(PyTuple_GET_ITEM(copied.get(), i));
+    for (Py_ssize_t i = 0; i < count; ++i)
         // A name with "/" or NUL, or a dot name, could leave the directory it names.
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-            name.find('\0') != std::string_view::npos)
+        if (!is_plain_name(PyTuple_GET_ITEM(copied.get(), i)))
             value_error(pykit::str("cwd_components must be validated workspace-relative names"));
-    }
     return copied;
 }
 
