@@ -24,6 +24,7 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.providers", ModuleKind::package, providers_doc, body_providers},
     {"halvo_sandbox.template", ModuleKind::package, template_doc, body_template},
     {"halvo_sandbox.template.base", ModuleKind::module, template_base_doc, body_template_base},
+    {"halvo_sandbox.template.e2b", ModuleKind::module, template_e2b_doc, body_template_e2b},
     {"halvo_sandbox.template.models", ModuleKind::module, template_models_doc, body_template_models},
 };
 

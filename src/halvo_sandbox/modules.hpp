@@ -19,6 +19,7 @@ void body_primitives(pykit::Module& m);
 void body_providers(pykit::Module& m);
 void body_template(pykit::Module& m);
 void body_template_base(pykit::Module& m);
+void body_template_e2b(pykit::Module& m);
 void body_template_models(pykit::Module& m);
 
 extern const char* const package_doc;
@@ -35,6 +36,7 @@ extern const char* const primitive_runner_doc;
 extern const char* const primitives_doc;
 extern const char* const template_doc;
 extern const char* const template_base_doc;
+extern const char* const template_e2b_doc;
 extern const char* const template_models_doc;
 
 }  // namespace halvo_sandbox
