@@ -220,6 +220,18 @@ class TestInstallFlow:
             await sandbox._install_additional_packages()
         assert info.value is error
 
+    async def test_credentials_in_package_urls_stay_out_of_messages(self, caplog):
+        packages = ["numpy", "pkg @ https://user:secret@example.com/pkg.whl"]
+        failed = ExecutionResult(status=ExecutionStatus.ERROR, error="pip failed")
+        with pytest.raises(SandboxExecutionError) as info:
+            await Sandbox(additional_packages=packages, result=failed)._install_additional_packages()
+        with caplog.at_level(logging.WARNING, logger=LOGGER):
+            await Sandbox(language="javascript", additional_packages=packages)._setup_python_channels()
+        shown = "['numpy', 'pkg @ https://***@example.com/pkg.whl']"
+        assert str(info.value) == f"Failed to install additional packages {shown}: pip failed"
+        assert f"only. {shown} was NOT installed. The sandbox" in caplog.records[0].getMessage()
+        assert packages[1].endswith("user:secret@example.com/pkg.whl")
+
     def test_success_is_an_identity_test(self):
         sandbox = Sandbox(additional_packages=["x"])
         assert sandbox._raise_if_failed(ExecutionResult(status=ExecutionStatus.SUCCESS)) is None

@@ -4,8 +4,8 @@ workspace, through a small code-interpreter sandbox of the tests' own.
 
 The runner is the resource that the installed package ships. While that is
 still a placeholder without `run_primitive`, a stand-in with the same reply
-format (tests/runner_stand_in.py) takes its place; HALVO_E2E_RUNNER=shipped or
-=stand-in forces either choice.
+format (tests/runner_stand_in.py) takes its place. HALVO_E2E_RUNNER=shipped or
+=stand-in forces either choice, and a path to a runner source sends that file.
 """
 
 import asyncio
@@ -41,7 +41,7 @@ def runner(monkeypatch, tmp_path):
         return choice
     resource_dir = tmp_path / "resource"
     resource_dir.mkdir()
-    shutil.copy(STAND_IN, resource_dir / "primitive_runner.py")
+    shutil.copy(STAND_IN if choice == "stand-in" else choice, resource_dir / "primitive_runner.py")
     files = lambda package: resource_dir  # noqa: E731
     monkeypatch.setattr(primitives, "importlib", types.SimpleNamespace(resources=types.SimpleNamespace(files=files)))
     return choice
