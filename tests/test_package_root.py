@@ -70,7 +70,6 @@ NOT_YET_BUILT = {
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",
     "halvo_sandbox.template.bedrock",
-    "halvo_sandbox.template.e2b",
     "halvo_sandbox.template.opensandbox",
     "halvo_sandbox.utils",
 }
