@@ -42,7 +42,8 @@ struct FunctionData {
     Ref name;
     Ref qualname;
     Ref globals;
-    Ref signature;    // built on first use
+    Ref signature;    // built on first use, unless assigned
+    bool signature_assigned = false;
     Ref annotations;  // built on first use
     Ref defining_class;
     SyncBody sync = nullptr;
@@ -350,13 +351,24 @@ Ref build_signature(const FunctionData& d) {
 
 PyObject* get_signature(PyObject* self, void*) {
     return guarded([&] {
-        FunctionData& d = *as_function(self)->data;
+        FunctionObject* f = as_function(self);
+        FunctionData& d = *f->data;
+        if (d.signature_assigned) return d.signature;
+        // A wrapper made by functools.wraps reports the wrapped function's
+        // signature, as a Python function does: inspect follows __wrapped__
+        // only past objects that have no __signature__.
+        if (f->dict && check(PyDict_ContainsString(f->dict, "__wrapped__")) == 1) {
+            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+            rethrow_current();
+        }
         if (!d.signature) d.signature = build_signature(d);
         return d.signature;
     });
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
-    as_function(self)->data->signature = Ref::borrow(value);
+    FunctionData& d = *as_function(self)->data;
+    d.signature = Ref::borrow(value);
+    d.signature_assigned = value != nullptr;  // `del f.__signature__` goes back to the declared one
     return 0;
 }
 
