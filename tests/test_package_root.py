@@ -59,14 +59,9 @@ MODULE_TABLE = [
 # them, so the finder must not answer them yet. Each module leaves this set
 # when its body lands.
 NOT_YET_BUILT = {
-    "halvo_sandbox.code_interpreter",
-    "halvo_sandbox.code_interpreter.base",
     "halvo_sandbox.code_interpreter.bedrock",
-    "halvo_sandbox.code_interpreter.e2b",
     "halvo_sandbox.code_interpreter.opensandbox",
-    "halvo_sandbox.code_interpreter.primitives",
     "halvo_sandbox.observability",
-    "halvo_sandbox.primitives",
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",
     "halvo_sandbox.template.bedrock",
