@@ -61,12 +61,10 @@ MODULE_TABLE = [
 NOT_YET_BUILT = {
     "halvo_sandbox.code_interpreter.bedrock",
     "halvo_sandbox.code_interpreter.opensandbox",
-    "halvo_sandbox.observability",
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",
     "halvo_sandbox.template.bedrock",
     "halvo_sandbox.template.opensandbox",
-    "halvo_sandbox.utils",
 }
 BUILT_TABLE = [(name, is_package) for name, is_package in MODULE_TABLE if name not in NOT_YET_BUILT]
 

@@ -20,6 +20,7 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.constants", ModuleKind::module, constants_doc, body_constants},
     {"halvo_sandbox.errors", ModuleKind::module, errors_doc, body_errors},
     {"halvo_sandbox.models", ModuleKind::module, models_doc, body_models},
+    {"halvo_sandbox.observability", ModuleKind::module, observability_doc, body_observability},
     {"halvo_sandbox.primitive_runner", ModuleKind::module, primitive_runner_doc, body_primitive_runner},
     {"halvo_sandbox.primitives", ModuleKind::module, primitives_doc, body_primitives},
     {"halvo_sandbox.providers", ModuleKind::package, providers_doc, body_providers},
@@ -27,6 +28,7 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.template.base", ModuleKind::module, template_base_doc, body_template_base},
     {"halvo_sandbox.template.e2b", ModuleKind::module, template_e2b_doc, body_template_e2b},
     {"halvo_sandbox.template.models", ModuleKind::module, template_models_doc, body_template_models},
+    {"halvo_sandbox.utils", ModuleKind::module, utils_doc, body_utils},
 };
 
 PyModuleDef_Slot root_slots[] = {

@@ -46,6 +46,7 @@ struct FunctionData {
     bool signature_assigned = false;
     Ref annotations;  // built on first use
     Ref defining_class;
+    Ref closure;
     SyncBody sync = nullptr;
     CoroBody coro = nullptr;
 };
@@ -275,6 +276,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(d->signature.get());
         Py_VISIT(d->annotations.get());
         Py_VISIT(d->defining_class.get());
+        Py_VISIT(d->closure.get());
     }
     return 0;
 }
@@ -292,6 +294,7 @@ int function_clear(PyObject* self) {
         d->signature.reset();
         d->annotations.reset();
         d->defining_class.reset();
+        d->closure.reset();
     }
     return 0;
 }
@@ -572,6 +575,25 @@ Ref Args::defining_class() const {
     return d.defining_class;
 }
 
+Ref Args::closure() const {
+    const FunctionData& d = *as_function(function_)->data;
+    return d.closure ? d.closure : none();
+}
+
+namespace {
+
+Ref new_function(std::unique_ptr<FunctionData> data, Ref ns) {
+    PyObject* raw = PyType_GenericAlloc(function_type, 0);
+    if (!raw) rethrow_current();
+    FunctionObject* f = as_function(raw);
+    f->vectorcall = function_vectorcall;
+    f->data = data.release();
+    f->dict = ns.release();
+    return Ref::steal(raw);
+}
+
+}  // namespace
+
 Ref make_function(PyObject* globals, const FunctionSpec& spec) {
     auto data = std::make_unique<FunctionData>();
     parse_signature(*data, globals, spec);
@@ -580,12 +602,6 @@ Ref make_function(PyObject* globals, const FunctionSpec& spec) {
     data->globals = Ref::borrow(globals);
     data->sync = spec.sync;
     data->coro = spec.coro;
-    PyObject* raw = PyType_GenericAlloc(function_type, 0);
-    if (!raw) rethrow_current();
-    Ref self = Ref::steal(raw);
-    FunctionObject* f = as_function(raw);
-    f->vectorcall = function_vectorcall;
-    f->data = data.release();
     Ref ns = dict();
     PyObject* module_name = nullptr;
     if (PyDict_GetItemStringRef(globals, "__name__", &module_name) < 0) rethrow_current();
@@ -598,8 +614,17 @@ Ref make_function(PyObject* globals, const FunctionSpec& spec) {
         Ref mark = attr(import_module("inspect"), "_is_coroutine_mark");
         check(PyDict_SetItemString(ns.get(), "_is_coroutine_marker", mark.get()));
     }
-    f->dict = ns.release();
-    return self;
+    return new_function(std::move(data), std::move(ns));
+}
+
+Ref with_closure(PyObject* prototype, Ref closure) {
+    if (!is_function(prototype)) raise(PyExc_TypeError, "with_closure() needs a native function");
+    FunctionObject* from = as_function(prototype);
+    auto data = std::make_unique<FunctionData>(*from->data);
+    data->closure = std::move(closure);
+    data->annotations.reset();  // a dict of its own, built on first use
+    Ref ns = from->dict ? check(PyDict_Copy(from->dict)) : dict();
+    return new_function(std::move(data), std::move(ns));
 }
 
 bool is_function(PyObject* o) noexcept { return function_type && Py_IS_TYPE(o, function_type); }

@@ -46,6 +46,9 @@ public:
     Ref global(const char* name) const;
     // The class whose body defined the function (what `super()` uses).
     Ref defining_class() const;
+    // The state that `with_closure` attached to the function (None if none),
+    // what a nested `def` would find in its closure cells.
+    Ref closure() const;
     PyObject* function() const noexcept { return function_; }
 
 private:
@@ -64,6 +67,12 @@ struct FunctionSpec {
 
 // Creates a native function; `globals` is the defining module's namespace.
 Ref make_function(PyObject* globals, const FunctionSpec& spec);
+
+// A copy of the native function `prototype` that carries `closure`: the same
+// signature, body, globals and attributes, made without compiling the
+// signature again. It is how a body makes a function per call (decorators,
+// callbacks) while the state stays visible to the garbage collector.
+Ref with_closure(PyObject* prototype, Ref closure);
 
 bool is_function(PyObject* o) noexcept;
 // Records the class that defines the function (after the class is created).

@@ -3,7 +3,9 @@
 
 #include "pykit/call.hpp"
 #include "pykit/classes.hpp"
+#include "pykit/context.hpp"
 #include "pykit/coroutine.hpp"
 #include "pykit/function.hpp"
+#include "pykit/iterator.hpp"
 #include "pykit/modules.hpp"
 #include "pykit/ref.hpp"

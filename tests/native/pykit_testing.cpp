@@ -142,6 +142,42 @@ Coro await_two(Args a) {
 }
 
 
+// The closure a function copy carries.
+Ref closure_of(Args a) { return a.closure(); }
+
+Ref attach_closure(Args a) { return pykit::with_closure(a.borrow(0), a[1]); }
+
+// A native iterator over state [n]: yields n-1 down to 0, fails on a value
+// of "boom" in the list's second slot once it is reached.
+Ref count_down(PyObject* state) {
+    long n = PyLong_AsLong(PyList_GET_ITEM(state, 0));
+    if (n == -1 && PyErr_Occurred()) pykit::rethrow_current();
+    if (n <= 0) return {};
+    if (PyList_GET_SIZE(state) > 1 && n == 1) pykit::raise(PyExc_RuntimeError, "boom");
+    pykit::check(PyList_SetItem(state, 0, pykit::integer(n - 1).release()));
+    return pykit::integer(n - 1);
+}
+
+Ref countdown(Args a) { return pykit::make_iterator(a[0], count_down); }
+
+// `with manager as value: return body(value)`, written with the C++ helpers.
+Ref with_statement(Args a) {
+    pykit::Entered entered = pykit::enter_context(a[0]);
+    Ref result;
+    Ref failure;
+    try {
+        result = pykit::call(a[1], entered.value);
+    } catch (const pykit::Error& e) {
+        failure = e.object();
+    }
+    if (failure) {
+        if (pykit::exit_context(entered.exit, failure.get())) return pykit::str("suppressed");
+        throw pykit::Error(failure);
+    }
+    pykit::exit_context(entered.exit, nullptr);
+    return result;
+}
+
 }  // namespace
 
 void body_testing(pykit::Module& m) {
@@ -161,6 +197,10 @@ void body_testing(pykit::Module& m) {
     m.async_def("throw_cpp_exception", "()", throw_cpp_exception);
     m.async_def("hold_probe", "(awaitable, log)", hold_probe);
     m.async_def("await_two", "(first, second)", await_two);
+    m.def("closure_of", "(*args, **kwargs)", closure_of, "Returns the closure it carries (None for this one).");
+    m.def("attach_closure", "(function, closure)", attach_closure, "A copy of `function` that carries `closure`.");
+    m.def("countdown", "(state)", countdown, "A native iterator counting state[0] down to 0.");
+    m.def("with_statement", "(manager, body)", with_statement, "`with manager as v: return body(v)` in C++.");
 }
 
 namespace {
