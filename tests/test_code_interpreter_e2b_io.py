@@ -4,7 +4,9 @@ Runs on the recording e2b double, with the provider's answers scripted per test.
 """
 
 import asyncio
+import gc
 import logging
+import sys
 import time
 import types
 
@@ -497,3 +499,44 @@ def test_upload_failure_of_a_missing_sandbox_is_logged_per_file(e2b_doubles, rec
     files = [SandboxFile(filename="a", data=b""), SandboxFile(filename="b", data=b"")]
     with_sandbox(lambda sandbox: sandbox.execute_code("run", files=files))
     assert warnings_of(records) == [f"Failed to upload file {name}: sandbox is gone" for name in "ab"]
+
+
+# ---- references ------------------------------------------------------------------------------
+
+
+def test_repeated_operations_hold_on_to_nothing(e2b_doubles, spans):
+    e2b_doubles.download_url_mode = "absent"  # the file server's own threads are no concern here
+
+    async def operations(sandbox):
+        await sandbox.execute_code("x", files=[SandboxFile(filename="a", data=b"1")], on_stdout=_printer, env={})
+        e2b_doubles.returns("run_code", Execution(error=ExecutionError("E", "v", "tb")))
+        await sandbox.execute_code("y")
+        e2b_doubles.fail("commands.run", TimeoutException("slow"))
+        await sandbox.execute_command("ls")
+        e2b_doubles.returns("commands.run", CommandResult(stdout="o", stderr="e", exit_code=2))
+        await sandbox.execute_command("ls")
+        await sandbox.download_file("/files/a")
+        await sandbox.download_file("/files/missing")
+        e2b_doubles.fail("set_timeout", SandboxException("no"))
+        await sandbox.set_timeout(60)
+        e2b_doubles.script.calls.clear()
+        spans.clear()  # the exporter keeps every finished span
+        await asyncio.sleep(0)  # lets the loop drop the cancelled download timers
+
+    async def body(sandbox):
+        # Caches fill during the warm-up; a leak of even one block per round shows after it.
+        for _ in range(150):
+            await operations(sandbox)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(400):
+            await operations(sandbox)
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    logging.disable(logging.CRITICAL)  # log records would be kept by the capture
+    try:
+        grown = with_sandbox(body)
+    finally:
+        logging.disable(logging.NOTSET)
+    assert grown < 200, f"{grown} more memory blocks after 400 rounds"
