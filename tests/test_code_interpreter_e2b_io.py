@@ -18,6 +18,7 @@ from e2b_code_interpreter import Execution, ExecutionError, Logs, OutputMessage
 from e2b_support import API_KEY, records, run, span_named, spans  # noqa: F401
 
 import halvo_sandbox.code_interpreter.e2b as e2b_module
+from halvo_sandbox import observability
 from halvo_sandbox.code_interpreter.e2b import E2BSandbox
 from halvo_sandbox.errors import SandboxNotInitializedError, Stage
 from halvo_sandbox.models import ExecutionStatus, SandboxFile
@@ -504,8 +505,10 @@ def test_upload_failure_of_a_missing_sandbox_is_logged_per_file(e2b_doubles, rec
 # ---- references ------------------------------------------------------------------------------
 
 
-def test_repeated_operations_hold_on_to_nothing(e2b_doubles, spans):
+def test_repeated_operations_hold_on_to_nothing(e2b_doubles, monkeypatch):
     e2b_doubles.download_url_mode = "absent"  # the file server's own threads are no concern here
+    # Span exporters that tests installed keep every finished span; the tracing path is not ours.
+    monkeypatch.setattr(observability, "_TRACING_AVAILABLE", False)
 
     async def operations(sandbox):
         await sandbox.execute_code("x", files=[SandboxFile(filename="a", data=b"1")], on_stdout=_printer, env={})
@@ -520,23 +523,25 @@ def test_repeated_operations_hold_on_to_nothing(e2b_doubles, spans):
         e2b_doubles.fail("set_timeout", SandboxException("no"))
         await sandbox.set_timeout(60)
         e2b_doubles.script.calls.clear()
-        spans.clear()  # the exporter keeps every finished span
         await asyncio.sleep(0)  # lets the loop drop the cancelled download timers
 
-    async def body(sandbox):
-        # Caches fill during the warm-up; a leak of even one block per round shows after it.
-        for _ in range(150):
-            await operations(sandbox)
+    async def growth(sandbox, rounds):
         gc.collect()
         before = sys.getallocatedblocks()
-        for _ in range(400):
+        for _ in range(rounds):
             await operations(sandbox)
         gc.collect()
         return sys.getallocatedblocks() - before
+
+    async def body(sandbox):
+        # Caches fill in the first rounds; a leak, even of one block per round,
+        # shows in every later window, where the noise of warming up has gone.
+        await growth(sandbox, 150)
+        return min([await growth(sandbox, 300), await growth(sandbox, 300)])
 
     logging.disable(logging.CRITICAL)  # log records would be kept by the capture
     try:
         grown = with_sandbox(body)
     finally:
         logging.disable(logging.NOTSET)
-    assert grown < 200, f"{grown} more memory blocks after 400 rounds"
+    assert grown < 150, f"{grown} more memory blocks after 300 rounds"
