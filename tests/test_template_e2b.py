@@ -564,7 +564,6 @@ def test_build_keeps_its_name_and_docstring():
     assert E2BTemplateBuilder.build.__doc__.startswith("Build the template ``spec`` describes")
 
 
-@pytest.mark.xfail(strict=True, reason="the traced wrapper reports its own (*args, **kwargs) signature")
 def test_build_shows_the_signature_of_the_operation():
     import inspect
 
