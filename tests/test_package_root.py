@@ -60,7 +60,6 @@ MODULE_TABLE = [
 # when its body lands.
 NOT_YET_BUILT = {
     "halvo_sandbox.code_interpreter.bedrock",
-    "halvo_sandbox.code_interpreter.e2b",
     "halvo_sandbox.code_interpreter.opensandbox",
     "halvo_sandbox.providers.opensandbox",
     "halvo_sandbox.providers.opensandbox.snapshot",

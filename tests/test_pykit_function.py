@@ -135,7 +135,11 @@ class TestMethods:
         g = t.make_function("g", "(*args, **kwargs)", {})
         functools.update_wrapper(g, f)
         assert g.__name__ == "target" and g.__wrapped__ is f
-        # ... and then shows the wrapped signature, as a def wrapper does.
+        # ... and reports the wrapped signature, as a Python wrapper does.
+        assert str(inspect.signature(g)) == "(a, *, b=2)"
+        g.__signature__ = inspect.Signature()
+        assert str(inspect.signature(g)) == "()"
+        del g.__signature__
         assert str(inspect.signature(g)) == "(a, *, b=2)"
 
     def test_abstractmethod(self):

@@ -13,6 +13,7 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.base", ModuleKind::module, base_doc, body_base},
     {"halvo_sandbox.code_interpreter", ModuleKind::package, code_interpreter_doc, body_code_interpreter},
     {"halvo_sandbox.code_interpreter.base", ModuleKind::module, code_interpreter_base_doc, body_code_interpreter_base},
+    {"halvo_sandbox.code_interpreter.e2b", ModuleKind::module, code_interpreter_e2b_doc, body_code_interpreter_e2b},
     {"halvo_sandbox.code_interpreter.primitives", ModuleKind::module, code_interpreter_primitives_doc,
      body_code_interpreter_primitives},
     {"halvo_sandbox.computer_use", ModuleKind::package, computer_use_doc, body_computer_use},

@@ -42,8 +42,8 @@ struct FunctionData {
     Ref name;
     Ref qualname;
     Ref globals;
-    Ref signature;    // built on first use
-    bool signature_set = false;  // assigned from Python
+    Ref signature;    // built on first use, unless assigned
+    bool signature_assigned = false;
     Ref annotations;  // built on first use
     Ref defining_class;
     Ref closure;
@@ -356,11 +356,12 @@ PyObject* get_signature(PyObject* self, void*) {
     return guarded([&] {
         FunctionObject* f = as_function(self);
         FunctionData& d = *f->data;
-        // A wrapper made with functools.wraps shows what it wraps, as a plain
-        // function would: without a signature of its own set, there is none
-        // here, so inspect follows __wrapped__.
-        if (!d.signature_set && f->dict && check(PyDict_ContainsString(f->dict, "__wrapped__"))) {
-            PyErr_SetString(PyExc_AttributeError, "__signature__");
+        if (d.signature_assigned) return d.signature;
+        // A wrapper made by functools.wraps reports the wrapped function's
+        // signature, as a Python function does: inspect follows __wrapped__
+        // only past objects that have no __signature__.
+        if (f->dict && check(PyDict_ContainsString(f->dict, "__wrapped__")) == 1) {
+            PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
             rethrow_current();
         }
         if (!d.signature) d.signature = build_signature(d);
@@ -370,7 +371,7 @@ PyObject* get_signature(PyObject* self, void*) {
 int set_signature(PyObject* self, PyObject* value, void*) {
     FunctionData& d = *as_function(self)->data;
     d.signature = Ref::borrow(value);
-    d.signature_set = value != nullptr;
+    d.signature_assigned = value != nullptr;  // `del f.__signature__` goes back to the declared one
     return 0;
 }
 
