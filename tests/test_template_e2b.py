@@ -1,6 +1,8 @@
 """The E2B template builder: usability, the recipe, the build and the shared default alias."""
 
 import asyncio
+import collections
+import datetime
 import importlib
 import json
 import logging
@@ -413,11 +415,18 @@ def test_parse_failure_of_a_gcp_login_keeps_no_copy_of_it():
     assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
-def test_unsupported_registry_login_fails_after_the_image_line(e2b, records):
+@pytest.mark.parametrize(
+    "auth, name",
+    # A built-in type's C name carries its module ("datetime.date"); the
+    # message names the class as Python does.
+    [("user:password", "str"), (datetime.date(2024, 1, 1), "date"), (collections.OrderedDict(), "OrderedDict")],
+    ids=["str", "date", "ordered-dict"],
+)
+def test_unsupported_registry_login_fails_after_the_image_line(e2b, records, auth, name):
     spec = TemplateSpec(template_id=ALIAS, image=IMAGE)
-    spec.registry_auth = "user:password"  # assignments are not validated
+    spec.registry_auth = auth  # assignments are not validated
     result = E2BTemplateBuilder().build(spec)
-    assert (result.status, result.detail) == (S.FAILED, "template creation failed: Unsupported registry auth: str")
+    assert (result.status, result.detail) == (S.FAILED, f"template creation failed: Unsupported registry auth: {name}")
     assert records(logging.INFO) == [f"Creating E2B template from image registry: {IMAGE}"]
     assert recipe_calls(e2b) == []
 

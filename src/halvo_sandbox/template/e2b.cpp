@@ -218,7 +218,9 @@ Ref from_registry(Args a) {
         Ref service_account = service_account_mapping(a, auth);
         return pykit::call(from_gcp, image, kw("service_account_json", service_account));
     }
-    Ref message = pykit::check(PyUnicode_FromFormat("Unsupported registry auth: %s", Py_TYPE(auth.get())->tp_name));
+    // `__name__`, not `tp_name`: a built-in type's `tp_name` carries its module.
+    Ref type_name = pykit::attr(Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(auth.get()))), "__name__");
+    Ref message = pykit::check(PyUnicode_FromFormat("Unsupported registry auth: %S", type_name.get()));
     throw pykit::Error(pykit::call(PyExc_ValueError, message));
 }
 
