@@ -321,6 +321,20 @@ RECIPES = [
         ],
     ),
     (
+        # A quote is allowed unencoded in a URL login; shell quoting rewrites it,
+        # and the mask still covers the whole login.
+        "package-url-login-with-a-quote-masked-in-log",
+        {"base_template": "b", "packages": ["https://robot:p'w@registry.example/p.whl", "pkg @ https://u:t@h.example"]},
+        [
+            Step("from_template", ("b",)),
+            Step("run_cmd", ("pip install -q 'https://robot:p'\"'\"'w@registry.example/p.whl' 'pkg @ https://u:t@h.example'",)),
+        ],
+        [
+            "Creating E2B template from base: b",
+            "Baking packages into template: 'https://***@registry.example/p.whl' 'pkg @ https://***@h.example'",
+        ],
+    ),
+    (
         "package-url-without-login",
         {"base_template": "b", "packages": ["https://x.example/a@b.whl", "file:///tmp/p.whl"]},
         [Step("from_template", ("b",)), Step("run_cmd", ("pip install -q https://x.example/a@b.whl file:///tmp/p.whl",))],
