@@ -4,6 +4,7 @@ import asyncio
 import collections
 import datetime
 import importlib
+import inspect
 import json
 import logging
 import sys
@@ -175,6 +176,8 @@ def test_api_opts_holds_only_the_options_that_are_set(options, expected):
 
 def test_provider_and_build_support_are_fixed():
     builder = E2BTemplateBuilder()
+    assert inspect.signature(E2BTemplateBuilder.provider.fget).return_annotation is SandboxProvider
+    assert inspect.signature(E2BTemplateBuilder.supports_build.fget).return_annotation is bool
     assert builder.provider is SandboxProvider.E2B and builder.provider == "e2b"
     assert builder.supports_build is True
     with pytest.raises(AttributeError):
@@ -588,8 +591,6 @@ def test_build_keeps_its_name_and_docstring():
 
 
 def test_build_shows_the_signature_of_the_operation():
-    import inspect
-
     assert list(inspect.signature(E2BTemplateBuilder.build).parameters) == ["self", "spec"]
 
 

@@ -405,8 +405,9 @@ void body_template_e2b(pykit::Module& m) {
              "    api_key: The E2B API key; None lets the E2B package read its environment.\n"
              "    domain: An E2B domain override; None keeps the E2B package's default.")
         .method("__init__", "(self, *, api_key: str | None = None, domain: str | None = None) -> None", init)
-        .property("provider", provider, "The E2B provider, stamped into every reference this builder makes.")
-        .property("supports_build", supports_build, "True: E2B builds reusable template aliases.")
+        .property("provider", "(self) -> SandboxProvider", provider,
+                  "The E2B provider, stamped into every reference this builder makes.")
+        .property("supports_build", "(self) -> bool", supports_build, "True: E2B builds reusable template aliases.")
         .method("is_usable", "(self, template_id: str) -> bool", is_usable,
                 "Whether the alias exists and has at least one tag.\n\n"
                 "A failed check is logged and answers False.")
