@@ -1,7 +1,10 @@
 """The E2B template builder: usability, the recipe, the build and the shared default alias."""
 
 import asyncio
+import collections
+import datetime
 import importlib
+import inspect
 import json
 import logging
 import sys
@@ -173,6 +176,8 @@ def test_api_opts_holds_only_the_options_that_are_set(options, expected):
 
 def test_provider_and_build_support_are_fixed():
     builder = E2BTemplateBuilder()
+    assert inspect.signature(E2BTemplateBuilder.provider.fget).return_annotation is SandboxProvider
+    assert inspect.signature(E2BTemplateBuilder.supports_build.fget).return_annotation is bool
     assert builder.provider is SandboxProvider.E2B and builder.provider == "e2b"
     assert builder.supports_build is True
     with pytest.raises(AttributeError):
@@ -319,6 +324,20 @@ RECIPES = [
         ],
     ),
     (
+        # A quote is allowed unencoded in a URL login; shell quoting rewrites it,
+        # and the mask still covers the whole login.
+        "package-url-login-with-a-quote-masked-in-log",
+        {"base_template": "b", "packages": ["https://robot:p'w@registry.example/p.whl", "pkg @ https://u:t@h.example"]},
+        [
+            Step("from_template", ("b",)),
+            Step("run_cmd", ("pip install -q 'https://robot:p'\"'\"'w@registry.example/p.whl' 'pkg @ https://u:t@h.example'",)),
+        ],
+        [
+            "Creating E2B template from base: b",
+            "Baking packages into template: 'https://***@registry.example/p.whl' 'pkg @ https://***@h.example'",
+        ],
+    ),
+    (
         "package-url-without-login",
         {"base_template": "b", "packages": ["https://x.example/a@b.whl", "file:///tmp/p.whl"]},
         [Step("from_template", ("b",)), Step("run_cmd", ("pip install -q https://x.example/a@b.whl file:///tmp/p.whl",))],
@@ -413,11 +432,18 @@ def test_parse_failure_of_a_gcp_login_keeps_no_copy_of_it():
     assert caught.value.__cause__ is None and caught.value.__context__ is None
 
 
-def test_unsupported_registry_login_fails_after_the_image_line(e2b, records):
+@pytest.mark.parametrize(
+    "auth, name",
+    # A built-in type's C name carries its module ("datetime.date"); the
+    # message names the class as Python does.
+    [("user:password", "str"), (datetime.date(2024, 1, 1), "date"), (collections.OrderedDict(), "OrderedDict")],
+    ids=["str", "date", "ordered-dict"],
+)
+def test_unsupported_registry_login_fails_after_the_image_line(e2b, records, auth, name):
     spec = TemplateSpec(template_id=ALIAS, image=IMAGE)
-    spec.registry_auth = "user:password"  # assignments are not validated
+    spec.registry_auth = auth  # assignments are not validated
     result = E2BTemplateBuilder().build(spec)
-    assert (result.status, result.detail) == (S.FAILED, "template creation failed: Unsupported registry auth: str")
+    assert (result.status, result.detail) == (S.FAILED, f"template creation failed: Unsupported registry auth: {name}")
     assert records(logging.INFO) == [f"Creating E2B template from image registry: {IMAGE}"]
     assert recipe_calls(e2b) == []
 
@@ -565,8 +591,6 @@ def test_build_keeps_its_name_and_docstring():
 
 
 def test_build_shows_the_signature_of_the_operation():
-    import inspect
-
     assert list(inspect.signature(E2BTemplateBuilder.build).parameters) == ["self", "spec"]
 
 

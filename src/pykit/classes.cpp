@@ -67,10 +67,19 @@ ClassBuilder& ClassBuilder::static_coroutine(const char* name, const char* signa
 }
 
 ClassBuilder& ClassBuilder::property(const char* name, SyncBody getter, const char* doc, SyncBody setter) {
+    return add_property(name, "(self)", getter, doc, setter);
+}
+
+ClassBuilder& ClassBuilder::property(const char* name, const char* signature, SyncBody getter, const char* doc) {
+    return add_property(name, signature, getter, doc, nullptr);
+}
+
+ClassBuilder& ClassBuilder::add_property(const char* name, const char* signature, SyncBody getter, const char* doc,
+                                         SyncBody setter) {
     std::string qualname = name_ + "." + name;
     Member m;
     m.name = name;
-    m.value = make_function(module_.globals(), FunctionSpec{name, "(self)", getter, nullptr, doc, qualname.c_str()});
+    m.value = make_function(module_.globals(), FunctionSpec{name, signature, getter, nullptr, doc, qualname.c_str()});
     if (setter)
         m.setter = make_function(module_.globals(), FunctionSpec{name, "(self, value)", setter, nullptr, nullptr, qualname.c_str()});
     m.wrap = Wrap::property;

@@ -36,6 +36,9 @@ public:
     // A read-only (or, with `setter`, writable) property; signatures are "(self)"
     // and "(self, value)".
     ClassBuilder& property(const char* name, SyncBody getter, const char* doc = nullptr, SyncBody setter = nullptr);
+    // A read-only property whose getter has the given signature, e.g.
+    // "(self) -> bool", so its return annotation shows as in a `def`.
+    ClassBuilder& property(const char* name, const char* signature, SyncBody getter, const char* doc = nullptr);
 
     // Marks the member added last abstract (abc.abstractmethod).
     ClassBuilder& abstract();
@@ -61,6 +64,8 @@ private:
     };
     ClassBuilder& add_function(const char* name, const char* signature, SyncBody sync, CoroBody coro, const char* doc,
                                Wrap wrap);
+    ClassBuilder& add_property(const char* name, const char* signature, SyncBody getter, const char* doc,
+                               SyncBody setter);
 
     Module& module_;
     std::string name_;

@@ -186,6 +186,8 @@ Ref with_statement(Args a) {
     return result;
 }
 
+Ref the_answer(Args) { return pykit::integer(42); }
+
 }  // namespace
 
 void body_testing(pykit::Module& m) {
@@ -210,6 +212,10 @@ void body_testing(pykit::Module& m) {
     m.def("countdown", "(state)", countdown, "A native iterator counting state[0] down to 0.");
     m.def("drain", "(iterable)", drain, "`list(iterable)`, written with `next_item`.");
     m.def("with_statement", "(manager, body)", with_statement, "`with manager as v: return body(v)` in C++.");
+    m.cls("Properties")
+        .property("plain", the_answer, "A property whose getter is \"(self)\".")
+        .property("typed", "(self) -> int", the_answer, "A property whose getter is annotated.")
+        .build();
 }
 
 namespace {

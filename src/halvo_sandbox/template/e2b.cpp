@@ -98,22 +98,40 @@ void refuse_option_packages(const Ref& packages) {
 }
 
 // A package entry may be a URL with a login in it (git+https://<token>@host/…);
-// the log line shows such logins masked, the install command keeps them.
-Ref mask_url_logins(const Ref& text) {
-    std::string_view rest = pykit::text_of(text.get());
+// the log line shows such logins masked, the install command keeps them. Each
+// entry is masked on its own, after shell quoting: a login is everything from
+// the scheme's "//" to the last "@" before the path, query or fragment, so a
+// quote inside it (legal in a URL, rewritten by the quoting) is masked too.
+Ref mask_url_logins(const Ref& entry) {
+    std::string_view rest = pykit::text_of(entry.get());
     std::string masked;
     for (size_t scheme; (scheme = rest.find("://")) != std::string_view::npos;) {
         size_t host = scheme + 3;
+        size_t authority_end = rest.find_first_of("/?#", host);
+        std::string_view authority = rest.substr(host, authority_end == std::string_view::npos ? authority_end
+                                                                                                 : authority_end - host);
         masked.append(rest.substr(0, host));
-        size_t end = rest.find_first_of("/@ '\"\t\n", host);
-        if (end != std::string_view::npos && rest[end] == '@') {
+        if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
             masked.append("***");
-            host = end;
+            host += at;
         }
         rest.remove_prefix(host);
     }
     masked.append(rest);
     return pykit::str(masked);
+}
+
+// The packages as the log line shows them: quoted like the command, logins masked.
+Ref shown_packages(const Args& a, const Ref& packages) {
+    Ref quote = pykit::attr(a.global("shlex"), "quote");
+    Ref entries = pykit::check(PySequence_Fast(packages.get(), "packages must be a list of strings"));
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(entries.get());
+    Ref shown = pykit::check(PyList_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Ref quoted = pykit::call(quote, Ref::borrow(PySequence_Fast_GET_ITEM(entries.get(), i)));
+        PyList_SET_ITEM(shown.get(), i, mask_url_logins(quoted).release());
+    }
+    return pykit::call_method(pykit::str(" "), "join", shown);
 }
 
 // `Template().<entry>`: every definition starts from a new `Template`.
@@ -147,7 +165,7 @@ Ref create_template(Args a) {
     if (Ref packages = pykit::attr(spec, "packages"); pykit::truthy(packages.get())) {
         Ref quoted = pykit::call(a.global("map"), pykit::attr(a.global("shlex"), "quote"), packages);
         Ref packages_str = pykit::call_method(pykit::str(" "), "join", quoted);
-        Ref shown = mask_url_logins(packages_str);
+        Ref shown = shown_packages(a, packages);
         log(a, "info", pykit::check(PyUnicode_FromFormat("Baking packages into template: %S", shown.get())));
         Ref command = pykit::check(PyUnicode_FromFormat("pip install -q %S", packages_str.get()));
         definition = pykit::call_method(definition, "run_cmd", command);
@@ -218,7 +236,9 @@ Ref from_registry(Args a) {
         Ref service_account = service_account_mapping(a, auth);
         return pykit::call(from_gcp, image, kw("service_account_json", service_account));
     }
-    Ref message = pykit::check(PyUnicode_FromFormat("Unsupported registry auth: %s", Py_TYPE(auth.get())->tp_name));
+    // `__name__`, not `tp_name`: a built-in type's `tp_name` carries its module.
+    Ref type_name = pykit::attr(Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(auth.get()))), "__name__");
+    Ref message = pykit::check(PyUnicode_FromFormat("Unsupported registry auth: %S", type_name.get()));
     throw pykit::Error(pykit::call(PyExc_ValueError, message));
 }
 
@@ -385,8 +405,9 @@ void body_template_e2b(pykit::Module& m) {
              "    api_key: The E2B API key; None lets the E2B package read its environment.\n"
              "    domain: An E2B domain override; None keeps the E2B package's default.")
         .method("__init__", "(self, *, api_key: str | None = None, domain: str | None = None) -> None", init)
-        .property("provider", provider, "The E2B provider, stamped into every reference this builder makes.")
-        .property("supports_build", supports_build, "True: E2B builds reusable template aliases.")
+        .property("provider", "(self) -> SandboxProvider", provider,
+                  "The E2B provider, stamped into every reference this builder makes.")
+        .property("supports_build", "(self) -> bool", supports_build, "True: E2B builds reusable template aliases.")
         .method("is_usable", "(self, template_id: str) -> bool", is_usable,
                 "Whether the alias exists and has at least one tag.\n\n"
                 "A failed check is logged and answers False.")
