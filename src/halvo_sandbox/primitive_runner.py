@@ -8,8 +8,6 @@ module belongs to the provider and is never confined: every confined step runs
 in a fresh helper interpreter that installs Landlock on itself first.
 """
 
-from __future__ import annotations
-
 import sys
 
 # The provider's interpreter usually has its current directory, which is often
@@ -57,7 +55,7 @@ _DEFAULT_TIMEOUT = 30.0
 # select() and lock waits overflow on very long budgets, so every wait is cut into
 # slices of at most this many seconds and the deadline is checked between them.
 _MAX_WAIT_SLICE = 3600.0
-_RUNNER_SOURCE: str | None = None
+_RUNNER_SOURCE: "str | None" = None
 
 # Linux system-call numbers, in the order openat2, landlock_create_ruleset,
 # landlock_add_rule, landlock_restrict_self, renameat2.
@@ -92,7 +90,7 @@ _LANDLOCK_ACCESS_FS_TRUNCATE = 1 << 14
 _LANDLOCK_ACCESS_FS_IOCTL_DEV = 1 << 15
 
 
-def _syscall_numbers() -> tuple[int, int, int, int, int]:
+def _syscall_numbers() -> "tuple[int, int, int, int, int]":
     """Return the system-call numbers of the running machine."""
     try:
         numbers = _SYSCALL_ABI[platform.machine()]
@@ -191,7 +189,7 @@ def _install_landlock(root_fd: int) -> None:
         os.close(ruleset_fd)
 
 
-def _replace_beneath(root_fd: int, components: tuple[str, ...], temporary_name: str, *, noreplace: bool = False) -> None:
+def _replace_beneath(root_fd: int, components: "tuple[str, ...]", temporary_name: str, *, noreplace: bool = False) -> None:
     """Rename temporary_name onto the destination in a parent directory opened afresh beneath the root.
 
     With noreplace the rename fails with FileExistsError instead of replacing an
@@ -229,7 +227,7 @@ def _before_replace(parent_fd: int) -> None:
     """Hook called with the freshly opened parent directory just before each rename."""
 
 
-def _command_helper_source(cwd_path: str, argv: list[str]) -> str:
+def _command_helper_source(cwd_path: str, argv: "list[str]") -> str:
     """Return the tiny exec helper used to establish kernel confinement before argv execution.
 
     Values enter the text only as ASCII Python literals, so they read back exactly
@@ -354,27 +352,27 @@ os.execvpe('''
     return head + ascii(_OPENAT2_POLICY_ERROR) + middle + ascii(cwd_path) + tail + ascii(argv[0]) + ", " + ascii(argv) + end
 
 
-def _error(exc: BaseException) -> dict[str, Any]:
+def _error(exc: BaseException) -> "dict[str, Any]":
     """Return the error reply for an exception."""
     return {"ok": False, "status": "error", "error": f"{type(exc).__name__}: {exc}"}
 
 
-def _validate_relative_path(path: Any) -> tuple[str, ...]:
+def _validate_relative_path(path: Any) -> "tuple[str, ...]":
     """Split a workspace-relative path into components that stay strictly below the root."""
     if not isinstance(path, str) or not path.strip():
         raise ValueError("workspace path must be a non-empty string")
     if "\0" in path:
         raise ValueError("workspace path must not contain NUL")
-    pieces = path.split("/")
-    if PurePosixPath(path).is_absolute() or ".." in pieces:
+    segments = path.split("/")
+    if PurePosixPath(path).is_absolute() or ".." in segments:
         raise ValueError(f"path must remain below the workspace root: {path}")
-    components = tuple(piece for piece in pieces if piece not in ("", "."))
+    components = tuple(segment for segment in segments if segment not in ("", "."))
     if not components:
         raise ValueError(f"path must name a file below the workspace root: {path}")
     return components
 
 
-def _validate_relative_components(components: Any) -> tuple[str, ...]:
+def _validate_relative_components(components: Any) -> "tuple[str, ...]":
     """Check working-directory names that arrive already split."""
     if not isinstance(components, (tuple, list)) or not all(isinstance(item, str) for item in components):
         raise ValueError("cwd_components must be a sequence of strings")
@@ -392,7 +390,7 @@ def _validate_positive_int(value: Any, name: str) -> int:
     return value
 
 
-def _validate_timeout(value: Any) -> float | None:
+def _validate_timeout(value: Any) -> "float | None":
     """Return the deadline in seconds, or None when zero or less asks for none."""
     if value is None:
         return _DEFAULT_TIMEOUT
@@ -416,7 +414,7 @@ def _directory_flags() -> int:
     return os.O_RDONLY | directory | nofollow
 
 
-def _walk_directories(current_fd: int, components: tuple[str, ...], create_parents: bool) -> int:
+def _walk_directories(current_fd: int, components: "tuple[str, ...]", create_parents: bool) -> int:
     """Walk components one directory descriptor at a time; consume current_fd, return the last one."""
     try:
         for component in components:
@@ -440,7 +438,7 @@ def _walk_directories(current_fd: int, components: tuple[str, ...], create_paren
         raise
 
 
-def _open_directory_fd(root: Path, components: tuple[str, ...], *, create_parents: bool) -> int:
+def _open_directory_fd(root: Path, components: "tuple[str, ...]", *, create_parents: bool) -> int:
     """Open the directory reached by walking components from the root path."""
     try:
         root_fd = os.open(root, _directory_flags())
@@ -449,7 +447,7 @@ def _open_directory_fd(root: Path, components: tuple[str, ...], *, create_parent
     return _walk_directories(root_fd, components, create_parents)
 
 
-def _open_directory_fd_from_root_fd(root_fd: int, components: tuple[str, ...], *, create_parents: bool) -> int:
+def _open_directory_fd_from_root_fd(root_fd: int, components: "tuple[str, ...]", *, create_parents: bool) -> int:
     """Open the directory reached by walking components from root_fd, which stays open."""
     return _walk_directories(os.dup(root_fd), components, create_parents)
 
@@ -463,7 +461,7 @@ def _temporary_name(final_name: str) -> str:
     return "." + stem + suffix
 
 
-def _same_file(parent_fd: int, name: str, identity: tuple[int, int] | None) -> bool:
+def _same_file(parent_fd: int, name: str, identity: "tuple[int, int] | None") -> bool:
     """Tell whether name in parent_fd is still the file with identity (device, inode)."""
     try:
         current = os.stat(name, dir_fd=parent_fd, follow_symlinks=False)
@@ -472,7 +470,7 @@ def _same_file(parent_fd: int, name: str, identity: tuple[int, int] | None) -> b
     return identity is not None and (current.st_dev, current.st_ino) == identity
 
 
-def _run_file_write(params: dict[str, Any], *, root_fd_override: int | None = None) -> dict[str, Any]:
+def _run_file_write(params: "dict[str, Any]", *, root_fd_override: "int | None" = None) -> "dict[str, Any]":
     """Write the request's bytes to one file beneath the workspace root.
 
     The content always goes to a fresh temporary in the destination's directory
@@ -510,13 +508,13 @@ def _run_file_write(params: dict[str, Any], *, root_fd_override: int | None = No
 
 
 def _write_in_directory(
-    params: dict[str, Any],
+    params: "dict[str, Any]",
     started: float,
-    components: tuple[str, ...],
+    components: "tuple[str, ...]",
     data: bytes,
     root_fd: int,
     parent_fd: int,
-) -> dict[str, Any]:
+) -> "dict[str, Any]":
     """Check the destination in parent_fd, write a temporary and move it into place."""
     final_name = components[-1]
     existed = False
@@ -604,7 +602,7 @@ def _write_in_directory(
         raise
 
 
-def run_file_write(params: dict[str, Any]) -> dict[str, Any]:
+def run_file_write(params: "dict[str, Any]") -> "dict[str, Any]":
     """Run the confined write in the calling process, from the request's workspace root path."""
     return _run_file_write(params)
 
@@ -648,7 +646,7 @@ def _anonymous_file() -> Any:
     return tempfile.TemporaryFile("w+b")
 
 
-def _run_restricted_file_write(params: dict[str, Any]) -> dict[str, Any]:
+def _run_restricted_file_write(params: "dict[str, Any]") -> "dict[str, Any]":
     """Run the file write in a fresh helper interpreter that confines itself first."""
     root = Path(params["workspace_root"]).expanduser().resolve(strict=True)
     if not root.is_dir():
@@ -706,7 +704,7 @@ class _BoundedCapture:
 
     def __init__(self, limit: int) -> None:
         self.limit = limit
-        self.chunks: list[bytes] = []
+        self.chunks: "list[bytes]" = []
         self.captured = 0
         self.observed = 0
         self.truncated = False
@@ -725,11 +723,11 @@ class _BoundedCapture:
         return b"".join(self.chunks)
 
 
-def _child_environment(inherited: dict[str, str], overrides: Any, allowlist: Any) -> dict[str, str]:
+def _child_environment(inherited: "dict[str, str]", overrides: Any, allowlist: Any) -> "dict[str, str]":
     """Build a command's whole environment from allow-listed names and explicit overrides."""
     if not isinstance(overrides, dict) or not isinstance(allowlist, list):
         raise ValueError("env must be a mapping and env_allowlist must be a list")
-    child_env: dict[str, str] = {}
+    child_env: "dict[str, str]" = {}
     for name in allowlist:
         if not isinstance(name, str):
             raise ValueError("environment allowlist entries must be strings")
@@ -746,14 +744,14 @@ def _child_environment(inherited: dict[str, str], overrides: Any, allowlist: Any
     return child_env
 
 
-def _remaining_timeout(deadline: float | None) -> float | None:
+def _remaining_timeout(deadline: "float | None") -> "float | None":
     """Return the budget left until deadline, never below zero; None for no deadline."""
     if deadline is None:
         return None
     return max(0.0, deadline - time.monotonic())
 
 
-def _kill_process_group(process: subprocess.Popen[bytes], *, timeout: float | None) -> bool:
+def _kill_process_group(process: "subprocess.Popen[bytes]", *, timeout: "float | None") -> bool:
     """SIGKILL the process's whole group, then reap it within timeout; True when reaped."""
     # Once reaped, the leader's pid may already name someone else's group.
     if process.returncode is None:
@@ -775,8 +773,8 @@ def _kill_process_group(process: subprocess.Popen[bytes], *, timeout: float | No
 
 
 def _drain_streams(
-    selector: selectors.BaseSelector, captures: tuple[_BoundedCapture, _BoundedCapture], *, deadline: float
-) -> tuple[bool, bool]:
+    selector: selectors.BaseSelector, captures: "tuple[_BoundedCapture, _BoundedCapture]", *, deadline: float
+) -> "tuple[bool, bool]":
     """Read what killed processes left in the pipes until end of file or deadline.
 
     Returns, per capture, whether its stream reached end of file.
@@ -804,11 +802,11 @@ def _drain_streams(
     )
 
 
-def _after_popen(process: subprocess.Popen[bytes]) -> None:
+def _after_popen(process: "subprocess.Popen[bytes]") -> None:
     """Hook called by the set-up thread with each new process, before the hand-over."""
 
 
-def _spawn_process(argv: list[str], *, deadline: float | None, **kwargs: Any) -> subprocess.Popen[bytes]:
+def _spawn_process(argv: "list[str]", *, deadline: "float | None", **kwargs: Any) -> "subprocess.Popen[bytes]":
     """Start argv with Popen on a set-up thread and hand the process over by deadline.
 
     Exactly one side owns the process at every moment: the set-up thread until
@@ -819,7 +817,7 @@ def _spawn_process(argv: list[str], *, deadline: float | None, **kwargs: Any) ->
     """
     inherited_fds = tuple(kwargs.get("pass_fds", ()))
     pass_fd_env = kwargs.pop("pass_fd_env", None) or {}
-    duplicates: list[int] = []
+    duplicates: "list[int]" = []
     try:
         for fd in inherited_fds:
             duplicates.append(os.dup(fd))
@@ -835,8 +833,12 @@ def _spawn_process(argv: list[str], *, deadline: float | None, **kwargs: Any) ->
                     env["HALVO_SANDBOX_ROOT_FD"] = str(owned_fds[0])
                 kwargs["env"] = env
 
+        if deadline is not None and deadline <= time.monotonic():
+            # Too late before anything started: no process is made only to be killed.
+            raise subprocess.TimeoutExpired(argv, 0.0)
+
         condition = threading.Condition()
-        state: dict[str, Any] = {"phase": "starting", "popen_returned": False, "process": None, "error": None}
+        state: "dict[str, Any]" = {"phase": "starting", "popen_returned": False, "process": None, "error": None}
 
         def launch() -> None:
             process = None
@@ -872,12 +874,14 @@ def _spawn_process(argv: list[str], *, deadline: float | None, **kwargs: Any) ->
                                     state["phase"] = "launcher-cleanup"
                             if not handed_to_caller:
                                 _kill_process_group(process, timeout=1.0)
-                    finally:
-                        # Recorded even when the clean-up itself failed, so the caller never waits in vain.
-                        with condition:
-                            state["error"] = exc
-                            state["phase"] = "error"
-                            condition.notify_all()
+                    except BaseException:
+                        # The launch's own failure is the one to report; a failed clean-up
+                        # must not keep the caller from hearing of it.
+                        pass
+                    with condition:
+                        state["error"] = exc
+                        state["phase"] = "error"
+                        condition.notify_all()
             finally:
                 for fd in owned_fds:
                     with contextlib.suppress(OSError):
@@ -910,7 +914,7 @@ def _spawn_process(argv: list[str], *, deadline: float | None, **kwargs: Any) ->
         return state["process"]
 
 
-def _expire_launch(condition: threading.Condition, state: dict[str, Any], argv: list[str], wait: float) -> None:
+def _expire_launch(condition: threading.Condition, state: "dict[str, Any]", argv: "list[str]", wait: float) -> None:
     """Give up on a launch (condition held): let the set-up thread clean up, then raise."""
     state["phase"] = "timeout"
     condition.notify_all()
@@ -924,7 +928,7 @@ def _expire_launch(condition: threading.Condition, state: dict[str, Any], argv: 
     raise subprocess.TimeoutExpired(argv, wait)
 
 
-def run_command(params: dict[str, Any]) -> dict[str, Any]:
+def run_command(params: "dict[str, Any]") -> "dict[str, Any]":
     """Run an exact argument vector confined beneath the workspace root and report its outcome."""
     started = time.monotonic()
     argv = params["argv"]
@@ -953,7 +957,7 @@ def run_command(params: dict[str, Any]) -> dict[str, Any]:
         raise
     cwd = f"/proc/self/fd/{cwd_fd}"
     process = None
-    streams: list[Any] = []
+    streams: "list[Any]" = []
     selector = None
     timed_out = False
     stdout_count_complete = True
@@ -1050,12 +1054,12 @@ def run_command(params: dict[str, Any]) -> dict[str, Any]:
         os.close(root_fd)
 
 
-def _kill_budget(deadline: float | None) -> float:
+def _kill_budget(deadline: "float | None") -> float:
     """Return how long to reap a killed command: what is left of its deadline, or 1 second without one."""
     return 1.0 if deadline is None else _remaining_timeout(deadline)
 
 
-def _wait_in_slices(process: subprocess.Popen[bytes], deadline: float | None) -> None:
+def _wait_in_slices(process: "subprocess.Popen[bytes]", deadline: "float | None") -> None:
     """Reap process by deadline (raising TimeoutExpired after it), waiting in bounded slices."""
     while True:
         budget = _remaining_timeout(deadline)
@@ -1067,7 +1071,7 @@ def _wait_in_slices(process: subprocess.Popen[bytes], deadline: float | None) ->
                 raise
 
 
-def run_primitive(params: dict[str, Any]) -> dict[str, Any]:
+def run_primitive(params: "dict[str, Any]") -> "dict[str, Any]":
     """Carry out one primitive request and return its reply; every Exception becomes the error reply."""
     try:
         version = params.get("version")
