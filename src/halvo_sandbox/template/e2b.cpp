@@ -172,7 +172,7 @@ Ref create_template(Args a) {
     }
 
     // E2B does not run an image's entrypoint, so an image template gets the
-    // code-interpreter start command unless the spec names its own.
+    // code-interpreter start command unless `spec` names its own.
     Ref start_cmd = pykit::attr(spec, "start_cmd");
     if (pykit::truthy(start_cmd.get()) || from_image) {
         Ref start = pykit::truthy(start_cmd.get()) ? start_cmd : a.global("_DEFAULT_CI_START_CMD");
