@@ -7,8 +7,6 @@ import logging
 
 import pytest
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 LOGGER = "halvo_sandbox.code_interpreter.e2b"
@@ -18,26 +16,6 @@ API_KEY = "e2b-test-key"
 def run(coro):
     """Runs one scenario on a fresh event loop (one per test: the client's transport is loop-bound)."""
     return asyncio.run(coro)
-
-
-_exporter: InMemorySpanExporter | None = None
-
-
-@pytest.fixture
-def spans():
-    """The finished spans of the test, read through `spans.get_finished_spans()`."""
-    # The global tracer provider can be set once per process: share it, clear per test.
-    global _exporter
-    if _exporter is None:
-        provider = trace.get_tracer_provider()
-        if not isinstance(provider, TracerProvider):
-            provider = TracerProvider()
-            trace.set_tracer_provider(provider)
-        _exporter = InMemorySpanExporter()
-        provider.add_span_processor(SimpleSpanProcessor(_exporter))
-    _exporter.clear()
-    yield _exporter
-    _exporter.clear()
 
 
 def span_named(exporter: InMemorySpanExporter, name: str):

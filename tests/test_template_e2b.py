@@ -14,9 +14,6 @@ import pytest
 from e2b import BuildException, NotFoundException, ReadyCmd
 from e2b.template.main import Step
 from opentelemetry import trace
-from opentelemetry.sdk.trace import TracerProvider
-from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 
 import halvo_sandbox.template.e2b as e2b_module
 from halvo_sandbox.constants import DEFAULT_SANDBOX_IMAGE, E2BConfig
@@ -85,25 +82,6 @@ def steps(e2b):
 
 def recipe_calls(e2b):
     return [c for c in e2b.calls if c.op.startswith(("Template.from_", "TemplateBuilder.", "wait_for_port"))]
-
-
-_exporter = None
-
-
-@pytest.fixture
-def spans():
-    # The global tracer provider can be set once per process: share it, clear per test.
-    global _exporter
-    if _exporter is None:
-        provider = trace.get_tracer_provider()
-        if not isinstance(provider, TracerProvider):
-            provider = TracerProvider()
-            trace.set_tracer_provider(provider)
-        _exporter = InMemorySpanExporter()
-        provider.add_span_processor(SimpleSpanProcessor(_exporter))
-    _exporter.clear()
-    yield _exporter
-    _exporter.clear()
 
 
 # ---- module ----------------------------------------------------------------------------
