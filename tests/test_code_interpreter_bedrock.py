@@ -11,7 +11,7 @@ import time
 from datetime import timedelta
 
 import pytest
-from aioboto3 import Stream, output_event
+from aioboto3 import output_event
 from e2b_support import run, span_named, spans  # noqa: F401  (spans is a fixture)
 
 import halvo_sandbox.constants as constants
@@ -346,6 +346,8 @@ class TestTerminate:
 
     @pytest.mark.parametrize("timeout", [0, -1])
     def test_time_out_must_be_positive(self, agentcore, timeout):
+        with pytest.raises(ValueError, match="^`timeout` must be positive$"):
+            run(BedrockAgentCoreSandbox().terminate(timeout=timeout))
         sandbox = run(started(agentcore))
         with pytest.raises(ValueError, match="^`timeout` must be positive$"):
             run(sandbox.terminate(timeout=timeout))
@@ -682,5 +684,9 @@ class TestDownload:
         run(BedrockAgentCoreSandbox._close_stream({"stream": stream}))
         assert seen == {"plain": ["plain"], "coroutine": ["awaited"], "absent": []}[close_result]
 
-    def test_stream_is_a_real_stream(self, agentcore):
-        assert isinstance(Stream(agentcore, []), Stream)
+    def test_time_out_during_the_close_counts_as_timed_out(self, agentcore):
+        sandbox = run(started(agentcore))
+        agentcore.respond("readFiles", [{"result": {"content": [resource(text="read")]}}])
+        agentcore.slow("close", 1)
+        assert run(sandbox.download_file("/f", timeout=0.1)) is None
+        run(sandbox.terminate())

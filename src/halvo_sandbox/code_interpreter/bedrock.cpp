@@ -286,8 +286,7 @@ Coro terminate(Args a) {
 
 // ---------------------------------------------------------------- code and commands
 
-Ref failed_run(const Args& a, const char* status, const Ref& code, const Ref& error, const Ref& start_time) {
-    Ref duration = pykit::call(a.global("calculate_duration_ms"), start_time);
+Ref failed_run(const Args& a, const char* status, const Ref& code, const Ref& error, const Ref& duration) {
     return pykit::call(pykit::attr(a.global("ExecutionResult"), "create"),
                        kw("status", pykit::attr(a.global("ExecutionStatus"), status)), kw("code", code),
                        kw("error", error), kw("duration_ms", duration));
@@ -335,24 +334,26 @@ Coro execute_code(Args a) {
     Ref timeout_type = pykit::attr(a.global("asyncio"), "TimeoutError");
     if (pykit::check(PyObject_IsInstance(failure.get(), timeout_type.get())) == 1) {
         span_attrs(a, {{"STATUS", status_value(a, "TIMEOUT")}});
-        Ref duration_start = start_time;
+        Ref duration = pykit::call(a.global("calculate_duration_ms"), start_time);
         log(a, "warning",
             pykit::check(PyUnicode_FromFormat("Code execution exceeded timeout of %Ss", effective_timeout.get())));
-        co_return failed_run(a, "TIMEOUT", code, message_of("EXECUTION_TIMEOUT", a, effective_timeout), duration_start);
+        co_return failed_run(a, "TIMEOUT", code, message_of("EXECUTION_TIMEOUT", a, effective_timeout), duration);
     }
     span_attrs(a, {{"STATUS", status_value(a, "ERROR")}});
+    Ref duration = pykit::call(a.global("calculate_duration_ms"), start_time);
     Ref text = pykit::check(PyObject_Str(failure.get()));
     log(a, "error", pykit::check(PyUnicode_FromFormat("Code execution failed: %U", text.get())));
-    co_return failed_run(a, "ERROR", code, text, start_time);
+    co_return failed_run(a, "ERROR", code, text, duration);
 }
 
 // The last line of a traceback-like text that names an error or exception.
 Ref error_line(const Ref& stderr_text) {
-    Ref lines = pykit::call_method(pykit::call_method(stderr_text, "strip"), "split", "\n");
+    Ref split = pykit::call_method(pykit::call_method(stderr_text, "strip"), "split", "\n");
+    Ref lines = pykit::check(PySequence_Fast(split.get(), "the split standard error is not a sequence"));
     Ref error_word = pykit::str("Error");
     Ref exception_word = pykit::str("Exception");
-    for (Py_ssize_t i = pykit::check(static_cast<int>(PyList_Size(lines.get()))) - 1; i >= 0; --i) {
-        Ref line = Ref::borrow(PyList_GET_ITEM(lines.get(), i));
+    for (Py_ssize_t i = PySequence_Fast_GET_SIZE(lines.get()) - 1; i >= 0; --i) {
+        Ref line = Ref::borrow(PySequence_Fast_GET_ITEM(lines.get(), i));
         if (pykit::check(PySequence_Contains(line.get(), error_word.get())) == 1 ||
             pykit::check(PySequence_Contains(line.get(), exception_word.get())) == 1)
             return pykit::call_method(line, "strip");
