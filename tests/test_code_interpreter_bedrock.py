@@ -12,7 +12,7 @@ from datetime import timedelta
 
 import pytest
 from aioboto3 import output_event
-from e2b_support import run, span_named, spans  # noqa: F401  (spans is a fixture)
+from e2b_support import run, span_named
 
 import halvo_sandbox.constants as constants
 from halvo_sandbox.code_interpreter.base import CodeInterpreterSandbox

@@ -22,7 +22,7 @@ import pytest
 from e2b.api.client_async import AsyncTransportWithLogger
 from e2b.exceptions import AuthenticationException, RateLimitException, SandboxException, TimeoutException
 from e2b_code_interpreter import Execution, ExecutionError
-from e2b_support import API_KEY, records, run, span_named  # noqa: F401
+from e2b_support import API_KEY, records, run, span_named
 
 import halvo_sandbox.code_interpreter.e2b as e2b_module
 from halvo_sandbox.code_interpreter.base import CodeInterpreterSandbox

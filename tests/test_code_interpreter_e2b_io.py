@@ -15,7 +15,7 @@ import pytest
 from e2b import CommandResult
 from e2b.exceptions import NotFoundException, SandboxException, TimeoutException
 from e2b_code_interpreter import Execution, ExecutionError, Logs, OutputMessage
-from e2b_support import API_KEY, records, run, span_named  # noqa: F401
+from e2b_support import API_KEY, records, run, span_named
 
 import halvo_sandbox.code_interpreter.e2b as e2b_module
 from halvo_sandbox import observability
