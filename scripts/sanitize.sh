@@ -12,7 +12,9 @@ build=build/sanitize
 asan="$(g++ -print-file-name=libasan.so)"
 ubsan="$(g++ -print-file-name=libubsan.so)"
 # The interpreter itself is not instrumented: its own allocations at exit are
-# not ours to report.
+# not ours to report. The memory-growth checks measure the interpreter's own
+# allocator and mean nothing under the sanitizer's, so they run elsewhere.
+tests=$(ls tests/test_pykit_*.py | grep -v test_pykit_leaks.py)
 LD_PRELOAD="$asan $ubsan" ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     PYTHONPATH="$root/$build" PYTHONMALLOC=malloc \
-    .venv/bin/python -m pytest tests/test_pykit_coroutine.py tests/test_pykit_function.py -q -p no:cacheprovider "$@"
+    .venv/bin/python -m pytest $tests -q -p no:cacheprovider "$@"
