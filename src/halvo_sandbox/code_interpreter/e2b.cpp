@@ -562,11 +562,8 @@ Coro upload_files(Args a) {
     span_attrs(a, {{"SANDBOX_ID", pykit::attr(self, "sandbox_id")}});
     Ref iterator = pykit::check(PyObject_GetIter(a.borrow("files")));
     while (true) {
-        Ref file_attachment = Ref::steal(PyIter_Next(iterator.get()));
-        if (!file_attachment) {
-            if (PyErr_Occurred()) pykit::rethrow_current();
-            break;
-        }
+        Ref file_attachment = pykit::next_item(iterator);
+        if (!file_attachment) break;
         Ref filename = pykit::attr(file_attachment, "filename");
         // Best effort, file by file: a refused name or a failed write is logged
         // and the rest still go.
