@@ -60,8 +60,6 @@ MODULE_TABLE = [
 # when its body lands.
 NOT_YET_BUILT = {
     "halvo_sandbox.code_interpreter.opensandbox",
-    "halvo_sandbox.providers.opensandbox",
-    "halvo_sandbox.providers.opensandbox.snapshot",
     "halvo_sandbox.template.opensandbox",
 }
 BUILT_TABLE = [(name, is_package) for name, is_package in MODULE_TABLE if name not in NOT_YET_BUILT]
