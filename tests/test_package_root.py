@@ -59,7 +59,6 @@ MODULE_TABLE = [
 # them, so the finder must not answer them yet. Each module leaves this set
 # when its body lands.
 NOT_YET_BUILT = {
-    "halvo_sandbox.code_interpreter.opensandbox",
     "halvo_sandbox.template.opensandbox",
 }
 BUILT_TABLE = [(name, is_package) for name, is_package in MODULE_TABLE if name not in NOT_YET_BUILT]

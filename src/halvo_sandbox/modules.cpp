@@ -16,6 +16,8 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.code_interpreter.bedrock", ModuleKind::module, code_interpreter_bedrock_doc,
      body_code_interpreter_bedrock},
     {"halvo_sandbox.code_interpreter.e2b", ModuleKind::module, code_interpreter_e2b_doc, body_code_interpreter_e2b},
+    {"halvo_sandbox.code_interpreter.opensandbox", ModuleKind::module, code_interpreter_opensandbox_doc,
+     body_code_interpreter_opensandbox},
     {"halvo_sandbox.code_interpreter.primitives", ModuleKind::module, code_interpreter_primitives_doc,
      body_code_interpreter_primitives},
     {"halvo_sandbox.computer_use", ModuleKind::package, computer_use_doc, body_computer_use},

@@ -29,7 +29,14 @@ class _Commands:
         answer = double.answer(*reversed(steps))
         if answer is not None:
             return answer
+        if command.startswith("curl ") and "/api" in command:
+            # The Jupyter probe: the server's readiness is the double's setting.
+            return _double.command_result("OK" if double.jupyter_ready else "FAIL")
         local = self._sandbox.local
+        if local is not None and command.startswith("mkdir -p ") and len(command.split()) == 3:
+            # Commands see the host's filesystem; a directory of the sandbox is made in its root.
+            local.make_dir(command.split()[2])
+            return _double.command_result()
         if local is None:
             return _double.command_result()
         envs = getattr(opts, "envs", None)
@@ -38,8 +45,6 @@ class _Commands:
         stderr = [_double.message(line) for line in outcome.stderr.splitlines(keepends=True)]
         record = _double.command_result(exit_code=outcome.exit_code)
         record.logs.stdout, record.logs.stderr = stdout, stderr
-        if outcome.exit_code != 0:
-            record.error = _double.error_record("CommandExitError", str(outcome.exit_code))
         return record
 
 

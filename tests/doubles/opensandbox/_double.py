@@ -96,6 +96,8 @@ class OpenSandboxDouble:
         self.fake_pip = local_engine.FakePip()
         # What `get_info` reports as the image of a snapshot start (None: no image).
         self.snapshot_image: str | None = None
+        # Whether the Jupyter probe's curl finds the server ("OK") or not ("FAIL").
+        self.jupyter_ready = True
         # Polls of `get_snapshot` a new snapshot stays "Creating" before it turns `snapshot_final_state`.
         self.snapshot_polls_until_ready = 0
         self.snapshot_final_state = "Ready"
