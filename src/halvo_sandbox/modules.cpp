@@ -37,6 +37,7 @@ const pykit::ModuleRow module_table[] = {
     {"halvo_sandbox.template.bedrock", ModuleKind::module, template_bedrock_doc, body_template_bedrock},
     {"halvo_sandbox.template.e2b", ModuleKind::module, template_e2b_doc, body_template_e2b},
     {"halvo_sandbox.template.models", ModuleKind::module, template_models_doc, body_template_models},
+    {"halvo_sandbox.template.opensandbox", ModuleKind::module, template_opensandbox_doc, body_template_opensandbox},
     {"halvo_sandbox.utils", ModuleKind::module, utils_doc, body_utils},
 };
 

@@ -28,6 +28,7 @@ void body_template_base(pykit::Module& m);
 void body_template_bedrock(pykit::Module& m);
 void body_template_e2b(pykit::Module& m);
 void body_template_models(pykit::Module& m);
+void body_template_opensandbox(pykit::Module& m);
 void body_utils(pykit::Module& m);
 
 extern const char* const package_doc;
@@ -53,6 +54,7 @@ extern const char* const template_base_doc;
 extern const char* const template_bedrock_doc;
 extern const char* const template_e2b_doc;
 extern const char* const template_models_doc;
+extern const char* const template_opensandbox_doc;
 extern const char* const primitives_doc;
 extern const char* const utils_doc;
 

@@ -3,6 +3,7 @@
 // kernel through the code-interpreter client; commands and files go through
 // the sandbox's command daemon.
 #include "halvo_sandbox/modules.hpp"
+#include "halvo_sandbox/providers/opensandbox/messages.hpp"
 
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ using pykit::Args;
 using pykit::Coro;
 using pykit::kw;
 using pykit::Ref;
+using opensandbox::joined_message_texts;
 
 const char* const install_hint =
     "opensandbox and opensandbox-code-interpreter packages are required. Install them with: pip install "
@@ -50,18 +52,6 @@ Ref chained(const Ref& exc, const Ref& cause) {
     } catch (const pykit::Error& e) {
         return e.object();
     }
-}
-
-// The `text` of each message, trailing line feeds removed, joined by "\n".
-Ref joined_messages(const Ref& messages) {
-    if (!pykit::truthy(messages.get())) return pykit::str("");
-    Ref pieces = pykit::check(PyList_New(0));
-    Ref iterator = pykit::check(PyObject_GetIter(messages.get()));
-    while (Ref message = pykit::next_item(iterator)) {
-        Ref text = pykit::call_method(pykit::attr(message, "text"), "rstrip", "\n");
-        pykit::check(PyList_Append(pieces.get(), text.get()));
-    }
-    return pykit::call_method(pykit::str("\n"), "join", pieces);
 }
 
 Ref result_of(const Args& a, const char* status_member, const Ref& code, const Ref& stdout_text,
@@ -425,7 +415,7 @@ Coro execute_code(Args a) {
         Ref duration = pykit::call(a.global("calculate_duration_ms"), start_time);
 
         Ref stdout_text = pykit::attr(execution, "text");
-        Ref stderr_text = joined_messages(pykit::attr(pykit::attr(execution, "logs"), "stderr"));
+        Ref stderr_text = joined_message_texts(pykit::attr(pykit::attr(execution, "logs"), "stderr"));
         Ref error = pykit::attr(execution, "error");
         bool failed = pykit::truthy(error.get());
         Ref error_text = failed ? pykit::check(PyUnicode_FromFormat("%S: %S", pykit::attr(error, "name").get(),
@@ -531,8 +521,8 @@ Coro execute_command(Args a) {
         Ref outcome = co_await pykit::await(waiting);
         Ref duration = pykit::call(a.global("calculate_duration_ms"), start_time);
         Ref logs = pykit::attr(outcome, "logs");
-        Ref stdout_text = joined_messages(pykit::attr(logs, "stdout"));
-        Ref stderr_text = joined_messages(pykit::attr(logs, "stderr"));
+        Ref stdout_text = joined_message_texts(pykit::attr(logs, "stdout"));
+        Ref stderr_text = joined_message_texts(pykit::attr(logs, "stderr"));
         Ref error = pykit::attr(outcome, "error");
         Ref exit_code = pykit::attr(outcome, "exit_code");
         Ref zero = pykit::integer(0);
