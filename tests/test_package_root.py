@@ -58,12 +58,7 @@ MODULE_TABLE = [
 # Rows whose modules are still being built: the table serves no stand-in for
 # them, so the finder must not answer them yet. Each module leaves this set
 # when its body lands.
-NOT_YET_BUILT = {
-    "halvo_sandbox.code_interpreter.opensandbox",
-    "halvo_sandbox.providers.opensandbox",
-    "halvo_sandbox.providers.opensandbox.snapshot",
-    "halvo_sandbox.template.opensandbox",
-}
+NOT_YET_BUILT: set[str] = set()
 BUILT_TABLE = [(name, is_package) for name, is_package in MODULE_TABLE if name not in NOT_YET_BUILT]
 
 ROOT_ALL = [

@@ -1,0 +1,1 @@
+"""Synchronous clients of the OpenSandbox client double."""
