@@ -176,7 +176,7 @@ class TestImageArg:
         assert builder()._image_arg(spec(**fields)) == expected
 
     def test_credentials_follow_the_chosen_reference(self):
-        # Set past validation: the spec's own check refuses an empty image with credentials.
+        # Set past validation: TemplateSpec's own check refuses an empty image with credentials.
         odd = spec(image="", base_template="base:2")
         object.__setattr__(odd, "registry_auth", BasicAuth(username="u", password="p"))
         arg = builder()._image_arg(odd)
