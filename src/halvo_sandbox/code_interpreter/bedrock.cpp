@@ -1,6 +1,7 @@
 // halvo_sandbox.code_interpreter.bedrock: the AWS Bedrock AgentCore backend of
 // the code-interpreter sandbox interface. The session starts lazily on the
 // first execution; nothing is retried.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 
 #include <string>
@@ -16,15 +17,6 @@ using pykit::Ref;
 const char* const install_hint = "The aioboto3 package is required. Install it with: pip install 'halvo-sandbox[bedrock]'";
 
 // ---------------------------------------------------------------- helpers
-
-// `set_current_span_attributes(**{SpanAttr.<member>: value, ...})`, in order.
-void span_attrs(const Args& a, std::initializer_list<std::pair<const char*, Ref>> attrs) {
-    Ref keys = a.global("SpanAttr");
-    Ref mapping = pykit::dict();
-    for (const auto& [member, value] : attrs)
-        pykit::set_item(mapping.get(), pykit::attr(keys, member).get(), value.get());
-    pykit::call_star(a.global("set_current_span_attributes").get(), nullptr, mapping.get());
-}
 
 Ref status_value(const Args& a, const char* member) {
     return pykit::attr(pykit::attr(a.global("ExecutionStatus"), member), "value");
@@ -642,15 +634,6 @@ Ref member(pykit::Module& m, const char* name, const char* signature, Coro (*cor
     return pykit::make_function(m.globals(), pykit::FunctionSpec{name, signature, nullptr, coro, doc, qualname.c_str()});
 }
 
-// `@traced(SpanName.<span>, **{SpanAttr.BACKEND: "bedrock"})` over `function`.
-Ref traced(pykit::Module& m, const char* span, const Ref& function) {
-    Ref backend = pykit::dict();
-    pykit::set_item(backend.get(), pykit::attr(m.get("SpanAttr"), "BACKEND").get(), pykit::str("bedrock").get());
-    Ref name = pykit::tuple({pykit::attr(m.get("SpanName"), span)});
-    Ref decorator = pykit::call_star(m.get("traced").get(), name.get(), backend.get());
-    return pykit::call(decorator, function);
-}
-
 }  // namespace
 
 const char* const code_interpreter_bedrock_doc =
@@ -733,14 +716,14 @@ void body_code_interpreter_bedrock(pykit::Module& m) {
                 "Warn when the session lifetime is shorter than the package-install budget.")
         .coroutine("_ensure_started", "(self) -> None", ensure_started, "Start a session unless one is open.")
         .attr("_start_session",
-              traced(m, "CREATE",
+              traced(m, "CREATE", "bedrock",
                      member(m, "_start_session", "(self) -> None", start_session,
                             "Open a client, start a session and install `additional_packages`.\n\n"
                             "A failure or cancellation tears down what exists, shielded.\n\n"
                             "Raises:\n"
                             "    SandboxStartError: The session could not be started.")))
         .attr("execute_code",
-              traced(m, "EXECUTE_CODE",
+              traced(m, "EXECUTE_CODE", "bedrock",
                      member(m, "execute_code",
                             "(self, code: str, timeout: float | None = None, files: list[SandboxFile] | None = None,"
                             " upload_dir: str | None = None, on_stdout: Callable[[str], None] | None = None,"
@@ -759,7 +742,7 @@ void body_code_interpreter_bedrock(pykit::Module& m) {
                             "    The result; a failure of the code, a time-out or a service error is\n"
                             "    reported in it.")))
         .attr("execute_command",
-              traced(m, "EXECUTE_COMMAND",
+              traced(m, "EXECUTE_COMMAND", "bedrock",
                      member(m, "execute_command",
                             "(self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None)"
                             " -> ExecutionResult",
@@ -772,12 +755,12 @@ void body_code_interpreter_bedrock(pykit::Module& m) {
         .coroutine("_parse_execution_response", "(self, response: dict[str, Any]) -> tuple[str, str, str]",
                    parse_execution_response, "Standard output, standard error and error text of a run.")
         .attr("_upload_files",
-              traced(m, "UPLOAD",
+              traced(m, "UPLOAD", "bedrock",
                      member(m, "_upload_files",
                             "(self, files: list[SandboxFile], upload_dir: str | None = None) -> None", upload_files,
                             "Write `files` in one request; failures are logged, never raised.")))
         .attr("download_file",
-              traced(m, "DOWNLOAD",
+              traced(m, "DOWNLOAD", "bedrock",
                      member(m, "download_file",
                             "(self, file_path: str, *, timeout: float = DEFAULT_DOWNLOAD_TIMEOUT) -> bytes | None",
                             download_file,
@@ -797,7 +780,7 @@ void body_code_interpreter_bedrock(pykit::Module& m) {
         .coroutine("_parse_file_response", "(self, response_stream: dict[str, Any]) -> Any", parse_file_response,
                    "The first payload in a read response, else None.")
         .attr("terminate",
-              traced(m, "TERMINATE",
+              traced(m, "TERMINATE", "bedrock",
                      member(m, "terminate", "(self, *, timeout: float = DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS) -> None",
                             terminate,
                             "Stop the session and return to the not-started state.\n\n"

@@ -1,5 +1,6 @@
 // halvo_sandbox.code_interpreter.e2b: the E2B backend of the code-interpreter
 // sandbox interface.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 
 #include <string>
@@ -17,20 +18,6 @@ const char* const install_hint =
 
 // ---------------------------------------------------------------- helpers
 
-// `set_current_span_attributes(**{SpanAttr.<member>: value, ...})`, in order.
-void span_attrs(const Args& a, std::initializer_list<std::pair<const char*, Ref>> attrs) {
-    Ref keys = a.global("SpanAttr");
-    Ref mapping = pykit::dict();
-    for (const auto& [member, value] : attrs)
-        pykit::set_item(mapping.get(), pykit::attr(keys, member).get(), value.get());
-    pykit::call_star(a.global("set_current_span_attributes").get(), nullptr, mapping.get());
-}
-
-void span_status(const Args& a, const char* status_member) {
-    Ref status = pykit::attr(pykit::attr(a.global("ExecutionStatus"), status_member), "value");
-    span_attrs(a, {{"STATUS", status}});
-}
-
 void warn(const Args& a, const Ref& message) { pykit::call_method(a.global("logger"), "warning", message); }
 
 bool is_instance(PyObject* o, const Ref& cls) { return pykit::check(PyObject_IsInstance(o, cls.get())) == 1; }
@@ -40,24 +27,6 @@ bool not_equal(PyObject* left, PyObject* right) {
 }
 
 Ref not_initialized(const Args& a) { return pykit::call(a.global("SandboxNotInitializedError")); }
-
-// `callee(**named, **extra)`, refusing a key given twice as the call would.
-Ref merged_keywords(const Ref& named, PyObject* extra, const Ref& callee) {
-    Ref merged = pykit::check(PyDict_Copy(named.get()));
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(extra, &position, &key, &value)) {
-        if (pykit::check(PyDict_Contains(merged.get(), key)) == 1) {
-            Ref qualname = pykit::optional_attr(callee.get(), "__qualname__");
-            PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument '%S'",
-                         qualname ? qualname.get() : callee.get(), key);
-            pykit::rethrow_current();
-        }
-        pykit::check(PyDict_SetItem(merged.get(), key, value));
-    }
-    return merged;
-}
 
 // The entries of `logs.<stream>` as one text. The client's entries are output
 // chunks that keep their own line breaks, so they are concatenated as they are.
@@ -590,20 +559,6 @@ Ref member(pykit::Module& m, const char* name, const char* signature, pykit::Syn
     return pykit::make_function(m.globals(), pykit::FunctionSpec{name, signature, sync, coro, doc, qualname.c_str()});
 }
 
-// `@traced(SpanName.<span>, **{SpanAttr.BACKEND: "e2b"})` over `function`.
-Ref traced(pykit::Module& m, const char* span, const Ref& function) {
-    Ref backend = pykit::dict();
-    pykit::set_item(backend.get(), pykit::attr(m.get("SpanAttr"), "BACKEND").get(), pykit::str("e2b").get());
-    Ref name = pykit::tuple({pykit::attr(m.get("SpanName"), span)});
-    Ref decorator = pykit::call_star(m.get("traced").get(), name.get(), backend.get());
-    return pykit::call(decorator, function);
-}
-
-Ref read_only_property(const Ref& getter) {
-    return pykit::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter, pykit::none(), pykit::none(),
-                       pykit::attr(getter, "__doc__"));
-}
-
 Ref as_classmethod(const Ref& function) {
     return pykit::call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), function);
 }
@@ -712,7 +667,7 @@ void body_code_interpreter_e2b(pykit::Module& m) {
         .classmethod("_is_transient_create_error", "(cls, exc: BaseException) -> bool", is_transient_create_error,
                      "Whether a creation failure is worth another attempt: an E2B time-out or rate\n"
                      "limit, or an httpx time-out or connection failure. Judges this one exception.")
-        .attr("create", as_classmethod(traced(m, "CREATE", create_fn)))
+        .attr("create", as_classmethod(traced(m, "CREATE", "e2b", create_fn)))
         .class_coroutine("_create_once",
                          "(cls, *, api_key: str, domain: str | None, template: str | None, language: str,"
                          " additional_packages: list[str] | None, session_timeout: int, **kwargs: Any) -> Self",
@@ -721,12 +676,12 @@ void body_code_interpreter_e2b(pykit::Module& m) {
                          "packages, killing it again when the set-up fails or is cancelled.")
         .static_coroutine("_rollback", "(sandbox: AsyncSandbox) -> None", rollback,
                           "Kill a provider sandbox whose set-up failed; a failed kill is only logged.")
-        .attr("execute_code", traced(m, "EXECUTE_CODE", execute_code_fn))
+        .attr("execute_code", traced(m, "EXECUTE_CODE", "e2b", execute_code_fn))
         .staticmethod("_format_execution_error", "(error: Any) -> str", format_execution_error,
                       "The execution error as readable text: the traceback, then the error's kind and\n"
                       "message on one line.")
         .attr("execute_command",
-              traced(m, "EXECUTE_COMMAND",
+              traced(m, "EXECUTE_COMMAND", "e2b",
                      member(m, "execute_command",
                             "(self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None)"
                             " -> ExecutionResult",
@@ -750,7 +705,7 @@ void body_code_interpreter_e2b(pykit::Module& m) {
         .method("reset_transport", "(self) -> None", reset_transport,
                 "Drop the E2B client's process-wide transport (see `reset_transport_singleton`).")
         .attr("terminate",
-              traced(m, "TERMINATE",
+              traced(m, "TERMINATE", "e2b",
                      member(m, "terminate", "(self, *, timeout: float = DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS) -> None",
                             nullptr, terminate,
                             "Kill the sandbox, with retries inside `timeout` seconds.\n\n"
@@ -759,7 +714,7 @@ void body_code_interpreter_e2b(pykit::Module& m) {
                             "    SandboxTerminateError: Every attempt failed; the handle is kept so that\n"
                             "        the call can be repeated.")))
         .attr("download_file",
-              traced(m, "DOWNLOAD",
+              traced(m, "DOWNLOAD", "e2b",
                      member(m, "download_file",
                             "(self, file_path: str, *, timeout: float = DEFAULT_DOWNLOAD_TIMEOUT) -> bytes | None",
                             nullptr, download_file,
@@ -778,7 +733,7 @@ void body_code_interpreter_e2b(pykit::Module& m) {
                    "Fetch the file through its signed download URL; None when that path is\n"
                    "unavailable, fails or answers other than 200.")
         .attr("_upload_files",
-              traced(m, "UPLOAD",
+              traced(m, "UPLOAD", "e2b",
                      member(m, "_upload_files",
                             "(self, files: list[SandboxFile], upload_dir: str | None = None) -> None", nullptr,
                             upload_files,

@@ -2,6 +2,7 @@
 // code-interpreter sandbox interface. Code runs in the sandbox's Jupyter
 // kernel through the code-interpreter client; commands and files go through
 // the sandbox's command daemon.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 #include "halvo_sandbox/providers/opensandbox/messages.hpp"
 
@@ -22,20 +23,6 @@ const char* const install_hint =
     "'halvo-sandbox[opensandbox]'";
 
 // ---------------------------------------------------------------- helpers
-
-// `set_current_span_attributes(**{SpanAttr.<member>: value, ...})`, in order.
-void span_attrs(const Args& a, std::initializer_list<std::pair<const char*, Ref>> attrs) {
-    Ref keys = a.global("SpanAttr");
-    Ref mapping = pykit::dict();
-    for (const auto& [member, value] : attrs)
-        pykit::set_item(mapping.get(), pykit::attr(keys, member).get(), value.get());
-    pykit::call_star(a.global("set_current_span_attributes").get(), nullptr, mapping.get());
-}
-
-void span_status(const Args& a, const char* status_member) {
-    Ref status = pykit::attr(pykit::attr(a.global("ExecutionStatus"), status_member), "value");
-    span_attrs(a, {{"STATUS", status}});
-}
 
 Ref message_template(const Args& a, const char* member) { return pykit::attr(a.global("ErrorMessage"), member); }
 
@@ -192,24 +179,6 @@ Ref is_transient_create_error(Args a) {
                               a.global("PoolEmptyException"), a.global("PoolAcquireFailedException"),
                               a.global("PoolStateStoreUnavailableException")});
     return pykit::boolean(pykit::check(PyObject_IsInstance(a.borrow("exc"), kinds.get())) == 1);
-}
-
-// `callee(**named, **extra)`, refusing a key given twice as the call would.
-Ref merged_keywords(const Ref& named, PyObject* extra, const Ref& callee) {
-    Ref merged = pykit::check(PyDict_Copy(named.get()));
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(extra, &position, &key, &value)) {
-        if (pykit::check(PyDict_Contains(merged.get(), key)) == 1) {
-            Ref qualname = pykit::optional_attr(callee.get(), "__qualname__");
-            PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument '%S'",
-                         qualname ? qualname.get() : callee.get(), key);
-            pykit::rethrow_current();
-        }
-        pykit::check(PyDict_SetItem(merged.get(), key, value));
-    }
-    return merged;
 }
 
 // The attempt closure of `create`: a fresh `_create_once` coroutine per call.
@@ -626,20 +595,6 @@ Ref function(pykit::Module& m, const char* name, const char* signature, pykit::S
     return pykit::make_function(m.globals(), pykit::FunctionSpec{name, signature, sync, coro, doc, qualname.c_str()});
 }
 
-// `@traced(SpanName.<span>, **{SpanAttr.BACKEND: "opensandbox"})` over `fn`.
-Ref traced(pykit::Module& m, const char* span, const Ref& fn) {
-    Ref backend = pykit::dict();
-    pykit::set_item(backend.get(), pykit::attr(m.get("SpanAttr"), "BACKEND").get(), pykit::str("opensandbox").get());
-    Ref name = pykit::tuple({pykit::attr(m.get("SpanName"), span)});
-    Ref decorator = pykit::call_star(m.get("traced").get(), name.get(), backend.get());
-    return pykit::call(decorator, fn);
-}
-
-Ref read_only_property(const Ref& getter) {
-    return pykit::call(reinterpret_cast<PyObject*>(&PyProperty_Type), getter, pykit::none(), pykit::none(),
-                       pykit::attr(getter, "__doc__"));
-}
-
 Ref as_classmethod(const Ref& fn) { return pykit::call(reinterpret_cast<PyObject*>(&PyClassMethod_Type), fn); }
 
 void define_module_functions(pykit::Module& m) {
@@ -791,7 +746,7 @@ void body_code_interpreter_opensandbox(pykit::Module& m) {
         .classmethod("_is_transient_create_error", "(cls, exc: BaseException) -> bool", is_transient_create_error,
                      "Whether a creation failure is worth another attempt: a ready time-out, an\n"
                      "unhealthy sandbox or a pool shortage. Judges this one exception.")
-        .attr("create", as_classmethod(traced(m, "CREATE", create_fn)))
+        .attr("create", as_classmethod(traced(m, "CREATE", "opensandbox", create_fn)))
         .class_coroutine("_create_once",
                          "(cls, *, snapshot_id: str | None, image: str, language: str,"
                          " entrypoint: list[str] | None, domain: str, protocol: str, api_key: str | None,"
@@ -806,9 +761,9 @@ void body_code_interpreter_opensandbox(pykit::Module& m) {
                           effective_snapshot_id,
                           "The snapshot id to start from: `snapshot_id`, or the newest ready snapshot\n"
                           "of `snapshot_name` (looked up in a worker thread), or None for an image.")
-        .attr("execute_code", traced(m, "EXECUTE_CODE", execute_code_fn))
+        .attr("execute_code", traced(m, "EXECUTE_CODE", "opensandbox", execute_code_fn))
         .attr("execute_command",
-              traced(m, "EXECUTE_COMMAND",
+              traced(m, "EXECUTE_COMMAND", "opensandbox",
                      function(m, "execute_command",
                               "(self, cmd: str, *, env: dict[str, str] | None = None, timeout: float | None = None)"
                               " -> ExecutionResult",
@@ -823,7 +778,7 @@ void body_code_interpreter_opensandbox(pykit::Module& m) {
         .attr("sandbox_id", read_only_property(function(m, "sandbox_id", "(self) -> str | None", sandbox_id, nullptr,
                                                         "The sandbox's id, or None when no sandbox is held.")))
         .attr("terminate",
-              traced(m, "TERMINATE",
+              traced(m, "TERMINATE", "opensandbox",
                      function(m, "terminate",
                               "(self, *, timeout: float = DEFAULT_SANDBOX_KILL_TIMEOUT_SECONDS) -> None", nullptr,
                               terminate,
@@ -834,14 +789,14 @@ void body_code_interpreter_opensandbox(pykit::Module& m) {
                               "    SandboxTerminateError: The kill did not succeed; the handles are kept so\n"
                               "        that the call can be repeated.")))
         .attr("download_file",
-              traced(m, "DOWNLOAD",
+              traced(m, "DOWNLOAD", "opensandbox",
                      function(m, "download_file",
                               "(self, file_path: str, *, timeout: float = DEFAULT_DOWNLOAD_TIMEOUT) -> bytes | None",
                               nullptr, download_file,
                               "Download a file from the sandbox as bytes; None when the transfer failed\n"
                               "or ran out of time (zero or less: no limit).")))
         .attr("_upload_files",
-              traced(m, "UPLOAD",
+              traced(m, "UPLOAD", "opensandbox",
                      function(m, "_upload_files",
                               "(self, files: list[SandboxFile], upload_dir: str | None = None) -> None", nullptr,
                               upload_files,

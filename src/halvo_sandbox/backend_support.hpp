@@ -1,0 +1,28 @@
+// Pieces every provider module's body uses the same way: span attributes,
+// the `@traced(...)` decoration of a member, and keyword merging.
+#pragma once
+
+#include "pykit/pykit.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace halvo_sandbox {
+
+// `set_current_span_attributes(**{SpanAttr.<member>: value, ...})`, in order;
+// `SpanAttr` and the function are read from the module globals at call time.
+void span_attrs(const pykit::Args& a, std::initializer_list<std::pair<const char*, pykit::Ref>> attrs);
+// The STATUS span attribute: `ExecutionStatus.<member>.value`.
+void span_status(const pykit::Args& a, const char* status_member);
+
+// `traced(SpanName.<span>, **{SpanAttr.BACKEND: backend})(function)`.
+pykit::Ref traced(pykit::Module& m, const char* span, const char* backend, const pykit::Ref& function);
+
+// `property(getter, doc=getter.__doc__)`.
+pykit::Ref read_only_property(const pykit::Ref& getter);
+
+// The keywords of `callee(**named, **extra)`, refusing a key given twice with
+// the TypeError the call itself would raise.
+pykit::Ref merged_keywords(const pykit::Ref& named, PyObject* extra, const pykit::Ref& callee);
+
+}  // namespace halvo_sandbox
