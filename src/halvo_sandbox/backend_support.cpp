@@ -47,4 +47,13 @@ Ref merged_keywords(const Ref& named, PyObject* extra, const Ref& callee) {
     return merged;
 }
 
+Ref create_attempt(pykit::Args a) {
+    Ref state = a.closure();
+    PyObject* cls = PyTuple_GET_ITEM(state.get(), 0);
+    Ref create_once = pykit::attr(cls, "_create_once");
+    Ref keywords = merged_keywords(Ref::borrow(PyTuple_GET_ITEM(state.get(), 1)), PyTuple_GET_ITEM(state.get(), 2),
+                                   create_once);
+    return pykit::call_star(create_once.get(), nullptr, keywords.get());
+}
+
 }  // namespace halvo_sandbox

@@ -25,4 +25,9 @@ pykit::Ref read_only_property(const pykit::Ref& getter);
 // the TypeError the call itself would raise.
 pykit::Ref merged_keywords(const pykit::Ref& named, PyObject* extra, const pykit::Ref& callee);
 
+// The attempt closure of a provider's `create`: one fresh `_create_once`
+// coroutine per call. Its closure state is (cls, the named keywords of the
+// attempt, the caller's extra keywords).
+pykit::Ref create_attempt(pykit::Args a);
+
 }  // namespace halvo_sandbox

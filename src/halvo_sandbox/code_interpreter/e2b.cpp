@@ -66,17 +66,6 @@ Ref is_transient_create_error(Args a) {
     return pykit::boolean(is_instance(exc, kinds));
 }
 
-// The attempt closure of `create`: a fresh `_create_once` coroutine per call.
-// Its state is (cls, the six named keywords, the provider's extra keywords).
-Ref create_attempt(Args a) {
-    Ref state = a.closure();
-    PyObject* cls = PyTuple_GET_ITEM(state.get(), 0);
-    Ref create_once = pykit::attr(cls, "_create_once");
-    Ref keywords = merged_keywords(Ref::borrow(PyTuple_GET_ITEM(state.get(), 1)), PyTuple_GET_ITEM(state.get(), 2),
-                                   create_once);
-    return pykit::call_star(create_once.get(), nullptr, keywords.get());
-}
-
 Coro create(Args a) {
     Ref cls = a[0];
     Ref kwargs = a["kwargs"];

@@ -181,17 +181,6 @@ Ref is_transient_create_error(Args a) {
     return pykit::boolean(pykit::check(PyObject_IsInstance(a.borrow("exc"), kinds.get())) == 1);
 }
 
-// The attempt closure of `create`: a fresh `_create_once` coroutine per call.
-// Its state is (cls, the eleven named keywords, the caller's extra keywords).
-Ref create_attempt(Args a) {
-    Ref state = a.closure();
-    PyObject* cls = PyTuple_GET_ITEM(state.get(), 0);
-    Ref create_once = pykit::attr(cls, "_create_once");
-    Ref keywords = merged_keywords(Ref::borrow(PyTuple_GET_ITEM(state.get(), 1)), PyTuple_GET_ITEM(state.get(), 2),
-                                   create_once);
-    return pykit::call_star(create_once.get(), nullptr, keywords.get());
-}
-
 Coro create(Args a) {
     Ref cls = a[0];
     Ref kwargs = a["kwargs"];
