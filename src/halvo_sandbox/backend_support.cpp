@@ -56,4 +56,16 @@ Ref create_attempt(pykit::Args a) {
     return pykit::call_star(create_once.get(), nullptr, keywords.get());
 }
 
+Ref retrying_create(const pykit::Args& a, const Ref& cls, const Ref& named, const Ref& kwargs) {
+    Ref attempt = pykit::with_closure(a.closure().get(), pykit::tuple({cls, named, kwargs}));
+    return pykit::call(a.global("create_with_retry"), attempt,
+                       pykit::kw("is_transient", pykit::attr(cls, "_is_transient_create_error")),
+                       pykit::kw("attempts", a["create_retries"]), pykit::kw("backoff", a["create_backoff"]));
+}
+
+void raise_install_hint(const pykit::Error& failure, const char* hint) {
+    if (!failure.matches(PyExc_ImportError)) throw failure;
+    pykit::raise_from(pykit::new_exception(PyExc_ImportError, hint), failure.object());
+}
+
 }  // namespace halvo_sandbox

@@ -30,4 +30,12 @@ pykit::Ref merged_keywords(const pykit::Ref& named, PyObject* extra, const pykit
 // attempt, the caller's extra keywords).
 pykit::Ref create_attempt(pykit::Args a);
 
+// `create_with_retry` over `create_attempt` closures for `cls`, with the
+// class's transient classifier and the caller's retry settings.
+pykit::Ref retrying_create(const pykit::Args& a, const pykit::Ref& cls, const pykit::Ref& named, const pykit::Ref& kwargs);
+
+// The import guard of a provider module: an ImportError of its client package
+// becomes the install hint, raised from it; anything else passes unchanged.
+[[noreturn]] void raise_install_hint(const pykit::Error& failure, const char* hint);
+
 }  // namespace halvo_sandbox

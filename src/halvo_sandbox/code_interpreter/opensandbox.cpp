@@ -199,10 +199,7 @@ Coro create(Args a) {
         pykit::check(PyDict_SetItemString(named.get(), name, a.borrow(name)));
     pykit::check(PyDict_SetItemString(named.get(), "snapshot_id", snapshot_id.get()));
     pykit::check(PyDict_SetItemString(named.get(), "session_timeout", session_timeout.get()));
-    Ref attempt = pykit::with_closure(a.closure().get(), pykit::tuple({cls, named, kwargs}));
-    Ref creating = pykit::call(a.global("create_with_retry"), attempt,
-                               kw("is_transient", pykit::attr(cls, "_is_transient_create_error")),
-                               kw("attempts", a["create_retries"]), kw("backoff", a["create_backoff"]));
+    Ref creating = retrying_create(a, cls, named, kwargs);
     Ref instance = co_await pykit::await(creating);
     span_attrs(a, {{"SANDBOX_ID", pykit::attr(instance, "sandbox_id")}});
     co_return instance;

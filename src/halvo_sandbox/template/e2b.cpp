@@ -1,5 +1,6 @@
 // halvo_sandbox.template.e2b: E2B template aliases built from an image, a
 // Dockerfile or a base template, with packages baked in.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 
 #include <string>
@@ -380,11 +381,8 @@ void body_template_e2b(pykit::Module& m) {
         m.from_import("e2b", {"Template", "default_build_logger", "wait_for_port"});
         m.from_import("e2b.template.main", "TemplateBuilder");
     } catch (const pykit::Error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        Ref hint = pykit::new_exception(PyExc_ImportError,
-                                        "The 'e2b' package is required for E2BTemplateBuilder. Install it with: "
+        raise_install_hint(e,                                        "The 'e2b' package is required for E2BTemplateBuilder. Install it with: "
                                         "pip install 'halvo-sandbox[e2b]'");
-        pykit::raise_from(hint, e.object());
     }
     m.from_import("morlo_core.logging", "LoggerManager");
     m.from_import("halvo_sandbox.constants", {"DEFAULT_SANDBOX_IMAGE", "E2BConfig"});

@@ -1,5 +1,6 @@
 // halvo_sandbox.template.opensandbox: OpenSandbox templates as named snapshots
 // of a prepared build sandbox.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 #include "halvo_sandbox/providers/opensandbox/messages.hpp"
 
@@ -433,11 +434,8 @@ void body_template_opensandbox(pykit::Module& m) {
         m.from_import("opensandbox.sync.manager", "SandboxManagerSync");
         m.from_import("opensandbox.sync.sandbox", "SandboxSync");
     } catch (const pykit::Error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        Ref hint = pykit::new_exception(PyExc_ImportError,
-                                        "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
+        raise_install_hint(e,                                        "opensandbox is required for OpenSandboxTemplateBuilder. Install it with: "
                                         "pip install 'halvo-sandbox[opensandbox]'");
-        pykit::raise_from(hint, e.object());
     }
     m.from_import("morlo_core.logging", "LoggerManager");
     m.from_import("halvo_sandbox.constants", "OpenSandboxConfig", "Config");

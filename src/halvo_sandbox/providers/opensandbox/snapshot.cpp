@@ -3,6 +3,7 @@
 // The server addresses snapshots by generated ids, while templates are named;
 // every rebuild adds a snapshot under the same name. Resolving a name is a
 // scan of the server's listing, matching names here, newest first.
+#include "halvo_sandbox/backend_support.hpp"
 #include "halvo_sandbox/modules.hpp"
 
 namespace halvo_sandbox {
@@ -83,11 +84,8 @@ void body_providers_opensandbox_snapshot(pykit::Module& m) {
         m.from_import("opensandbox.models.sandboxes", {"SnapshotFilter", "SnapshotInfo"});
         m.from_import("opensandbox.sync.manager", "SandboxManagerSync");
     } catch (const pykit::Error& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        Ref hint = pykit::new_exception(PyExc_ImportError,
-                                        "opensandbox is required for OpenSandbox snapshot lookup. Install it with: "
+        raise_install_hint(e,                                        "opensandbox is required for OpenSandbox snapshot lookup. Install it with: "
                                         "pip install 'halvo-sandbox[opensandbox]'");
-        pykit::raise_from(hint, e.object());
     }
     m.set("SNAPSHOT_READY_STATE", pykit::str("Ready"));
     m.set("SNAPSHOT_FAILED_STATE", pykit::str("Failed"));
